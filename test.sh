@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine, builds and runs every test: the normal build,
+# AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer on the
+# concurrency tests, and bounded libFuzzer runs.
+#   VX_STAGES="normal asan tsan fuzz"  the stages to run (default: all)
+#   VX_FUZZ_SECONDS=60                 time per fuzz target
+set -euo pipefail
+cd "$(dirname "$0")"
+bash scripts/setup.sh
+
+stages=${VX_STAGES:-normal asan tsan fuzz}
+jobs=${VX_JOBS:-$(nproc)}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velmorix-ccache}
+export CTEST_OUTPUT_ON_FAILURE=1
+ctest_jobs=$(( jobs > 2 ? jobs / 2 : 1 ))
+
+configure() {  # dir, cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+for stage in $stages; do
+  echo "=== $stage ==="
+  case $stage in
+    normal)
+      configure build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      cmake --build build/normal -j "$jobs"
+      ctest --test-dir build/normal -j "$ctest_jobs" --timeout 600
+      ;;
+    asan)
+      configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE="address;undefined" -DVX_BUILD_BENCH=OFF
+      cmake --build build/asan -j "$jobs"
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir build/asan -j "$ctest_jobs" --timeout 900 -LE no_sanitizer
+      ;;
+    tsan)
+      configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=thread -DVX_BUILD_BENCH=OFF
+      cmake --build build/tsan -j "$jobs"
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$ctest_jobs" --timeout 900 -L concurrency
+      ;;
+    fuzz)
+      configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+        -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF
+      cmake --build build/fuzz -j "$jobs"
+      seconds=${VX_FUZZ_SECONDS:-60}
+      for target in build/fuzz/fuzz/*/fuzz_*; do
+        [ -x "$target" ] || continue
+        corpus="build/fuzz/corpus/$(basename "$target")"; mkdir -p "$corpus"
+        echo "fuzzing $(basename "$target") for ${seconds}s"
+        "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+          "$corpus" "fuzz/corpus/$(basename "$target")" 2>&1 | tail -n 5
+      done
+      ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
