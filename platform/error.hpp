@@ -50,6 +50,9 @@ class Error : public std::exception {
       return Error("unknown error");
     }
   }
+
+ private:
+  std::vector<std::string> chain_;  // outermost first, never empty
 };
 
 // Runs f; an exception it throws comes out as an Error with `outer` as its
