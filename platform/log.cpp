@@ -152,7 +152,8 @@ bool enabled(std::string_view target, Level level) {
 }
 
 std::string format_line(std::string_view message, std::initializer_list<Field> fields) {
-  std::string line(message);
+  // Messages may carry outside text too: neither part reaches the terminal raw.
+  std::string line = term::escape_controls(message);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;

@@ -2,6 +2,7 @@
 
 #include <spdlog/details/console_globals.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -12,6 +13,9 @@
 #else
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #endif
 
 namespace vx::term {
@@ -47,12 +51,41 @@ EchoOff::~EchoOff() {
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
 
+namespace {
+
+// The terminal settings to put back when a signal ends the process while
+// echo is off.
+termios g_saved_termios{};
+volatile std::sig_atomic_t g_echo_off = 0;
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous[4];
+
+extern "C" void restore_and_reraise(int sig) {
+  if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (kRestoreSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
+  }
+  ::raise(sig);
+}
+
+}  // namespace
+
 EchoOff::EchoOff() {
   termios t{};
   if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &t) == 0) {
     saved_ = t.c_lflag;
+    g_saved_termios = t;
+    struct sigaction sa {};
+    sa.sa_handler = restore_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < 4; ++i) ::sigaction(kRestoreSignals[i], &sa, &g_previous[i]);
+    g_echo_off = 1;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+    if (!active_) {
+      g_echo_off = 0;
+      for (std::size_t i = 0; i < 4; ++i) ::sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+    }
   }
 }
 EchoOff::~EchoOff() {
@@ -60,6 +93,10 @@ EchoOff::~EchoOff() {
   if (active_ && ::tcgetattr(STDIN_FILENO, &t) == 0) {
     t.c_lflag = static_cast<tcflag_t>(saved_);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  }
+  if (active_) {
+    g_echo_off = 0;
+    for (std::size_t i = 0; i < 4; ++i) ::sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
   }
 }
 #endif
@@ -69,6 +106,24 @@ bool read_line(std::string& out) {
   if (!std::getline(std::cin, out)) return !out.empty();
   if (!out.empty() && out.back() == '\r') out.pop_back();
   return true;
+}
+
+ReadStatus read_line_checked(std::string& out, int& error) {
+  out.clear();
+  error = 0;
+  errno = 0;
+  if (std::getline(std::cin, out)) {
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return ReadStatus::Line;
+  }
+  if (std::cin.bad() || std::ferror(stdin)) {
+    error = errno != 0 ? errno : EIO;
+    std::cin.clear();
+    std::clearerr(stdin);
+    return ReadStatus::Failed;
+  }
+  if (!out.empty()) return ReadStatus::Line;
+  return ReadStatus::End;
 }
 
 std::string escape_controls(std::string_view text) {
@@ -101,6 +156,41 @@ std::string escape_controls(std::string_view text) {
     }
   }
   return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace vx::term

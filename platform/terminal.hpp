@@ -13,7 +13,8 @@ bool stdout_is_terminal();
 bool stdin_is_terminal();
 
 // Turns terminal echo of standard input off for its lifetime (no-op when
-// standard input is not a terminal).
+// standard input is not a terminal). While it is off, SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT put the terminal back before they end the process.
 class EchoOff {
  public:
   EchoOff();
@@ -30,9 +31,20 @@ class EchoOff {
 // end of input or on a read error.
 bool read_line(std::string& out);
 
+enum class ReadStatus { Line, End, Failed };
+
+// Reads one line from standard input (without the line end; a last line
+// without one counts too). End: end of input with nothing read. Failed: a
+// read error, its errno in `error`.
+ReadStatus read_line_checked(std::string& out, int& error);
+
 // Text from outside made safe for a terminal: control characters (C0, DEL,
 // and the C1 range when it appears as UTF-8) are written as \n, \r, \t, \e or
 // \xHH; everything else is kept as it is.
 std::string escape_controls(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view text);
 
 }  // namespace vx::term

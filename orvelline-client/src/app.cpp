@@ -1,1 +1,264 @@
-// placeholder
+#include "orvelline-client/src/app.hpp"
+
+#include "orvelline-client/src/console.hpp"
+#include "orvelline-client/src/storage.hpp"
+#include "orvelline-client/src/tunnel.hpp"
+#include "orvelline-client/src/update.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+#include "platform/os.hpp"
+#include "platform/terminal.hpp"
+#include "platform/tls.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace vx {
+namespace {
+
+using console::Color;
+using console::paint;
+
+constexpr std::string_view kKeyPrefix = "vrex_";
+
+// Unicode White_Space code points (as UTF-8) beyond ASCII.
+std::size_t unicode_space_at(std::string_view s, std::size_t i) {
+  static constexpr std::string_view spaces[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+  };
+  char c = s[i];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (auto sp : spaces) {
+    if (s.substr(i, sp.size()) == sp) return sp.size();
+  }
+  return 0;
+}
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Surrounding Unicode white space removed.
+std::string trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t n = unicode_space_at(s, start);
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last character.
+    std::size_t k = end - 1;
+    while (k > start && is_utf8_continuation(s[k])) --k;
+    std::size_t n = unicode_space_at(s, k);
+    if (n == 0 || k + n != end) break;
+    end = k;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+// The first 16 bytes of the key, cut back to a whole UTF-8 character.
+std::string key_preview(const std::string& key) {
+  std::size_t n = std::min<std::size_t>(key.size(), 16);
+  while (n > 0 && n < key.size() && is_utf8_continuation(key[n])) --n;
+  return key.substr(0, n);
+}
+
+Error os_error(int err) { return Error(os::error_text(err)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Account commands
+
+void login(const Commands::Login& args) {
+  std::string key;
+  if (args.api_key) {
+    key = *args.api_key;
+  } else {
+    std::string line;
+    int err = 0;
+    term::ReadStatus st;
+    {
+      // The key is a secret: echo goes off before the prompt appears, so
+      // nothing typed right after it is shown.
+      term::EchoOff no_echo;
+      console::out_line(paint("Enter your Velmorix API key:", Color::BrightCyan));
+      st = term::read_line_checked(line, err);
+    }
+    if (st == term::ReadStatus::Failed) throw os_error(err);
+    if (!term::valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
+    key = trim_unicode(line);  // End: the key is empty
+  }
+
+  if (key.size() < kKeyPrefix.size() || key.compare(0, kKeyPrefix.size(), kKeyPrefix) != 0) {
+    console::err_line(paint("Error: API key must start with 'vrex_'", Color::Red));
+    std::fflush(nullptr);
+    std::_Exit(kExitError);
+  }
+
+  save_api_key(key);
+  console::out_line(paint("API key saved successfully!", Color::Green));
+}
+
+void status(const std::string& server) {
+  std::string key;
+  try {
+    key = load_api_key();
+  } catch (const std::exception&) {
+    console::out_line(paint("Not authenticated", Color::Red, console::kBold));
+    console::out_line("  Run 'velmorix login' to authenticate");
+    return;
+  }
+  console::out_line(paint("Authenticated", Color::Green, console::kBold));
+  console::out_line("  Key: " + term::escape_controls(key_preview(key)) + "...");
+  console::out_line("  Server: " + term::escape_controls(server));
+}
+
+void logout() {
+  delete_api_key();
+  console::out_line(paint("Logged out successfully", Color::Green));
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+boost::asio::awaitable<void> run_web_ui(std::string server, std::uint16_t ui_port, Runtime rt) {
+  (void)server;
+  (void)ui_port;
+  (void)rt;
+  throw Error("web UI mode is not available in this build; use a subcommand (see 'velmorix --help')");
+  co_return;
+}
+
+static std::string_view command_name(const Cli& cli) {
+  if (!cli.command) return "web-ui";
+  static constexpr std::string_view names[] = {"http", "tcp", "login", "status", "logout", "update"};
+  return names[cli.command->value.index()];
+}
+
+boost::asio::awaitable<void> run(Cli cli, Runtime rt) {
+  log::debug("velmorix::app", "starting", {log::field("command", command_name(cli)), log::field("server", cli.server)});
+  cleanup_old_binary();
+  UpdateCheckHandle update_check = start_background_update_check(rt.workers, cli.server);
+
+  if (!cli.command) {
+    co_await run_web_ui(std::move(cli.server), cli.ui_port, rt);
+    co_return;
+  }
+
+  auto& cmd = cli.command->value;
+  if (std::holds_alternative<Commands::Http>(cmd) || std::holds_alternative<Commands::Tcp>(cmd)) {
+    std::optional<std::string> subdomain;
+    std::string host;
+    std::uint16_t port = 0;
+    if (auto* h = std::get_if<Commands::Http>(&cmd)) {
+      subdomain = h->subdomain;
+      host = h->host;
+      port = h->port;
+    } else {
+      auto& t = std::get<Commands::Tcp>(cmd);
+      subdomain = t.subdomain;
+      host = "127.0.0.1";
+      port = t.port;
+    }
+    print_banner();
+    co_await show_update_notice(std::move(update_check));
+    std::string key = load_api_key();
+    // The tunnel and every task it spawns run on the worker pool; this
+    // coroutine waits on the main thread.
+    co_await boost::asio::co_spawn(
+        rt.workers, run_tunnel(std::move(subdomain), std::move(cli.server), std::move(key), std::move(host), port),
+        boost::asio::use_awaitable);
+    co_return;
+  }
+
+  if (auto* l = std::get_if<Commands::Login>(&cmd)) {
+    login(*l);
+  } else if (std::holds_alternative<Commands::Status>(cmd)) {
+    status(cli.server);
+  } else if (std::holds_alternative<Commands::Logout>(cmd)) {
+    logout();
+  } else if (auto* u = std::get_if<Commands::Update>(&cmd)) {
+    co_await run_update_command(std::move(cli.server), u->yes);
+  }
+  co_return;
+}
+
+// ---------------------------------------------------------------------------
+// Entry and the error exit
+
+std::string error_block(std::string_view message) {
+  return "\n" + paint("Error:", Color::Red, console::kBold) + " " + term::escape_controls(message) + "\n\n";
+}
+
+void wait_for_enter() {
+  term::write_stdout("  " + paint("Press Enter to continue...", Color::None, console::kDimmed));
+  std::string ignored;
+  int err = 0;
+  (void)term::read_line_checked(ignored, err);
+}
+
+std::optional<std::string> user_error_message(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e.message();
+  } catch (const boost::system::system_error& e) {
+    return os::error_text(std::error_code(e.code().value(), std::system_category()));
+  } catch (const std::system_error& e) {
+    return os::error_text(e.code());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void fatal(std::string_view message) {
+  term::write_stderr("velmorix: fatal error: " + term::escape_controls(message) + "\n");
+  std::fflush(nullptr);
+  std::_Exit(kExitFatal);
+}
+
+boost::asio::awaitable<void> async_main(int argc, char** argv, Runtime rt) {
+  try {
+    if (!tls::install_default_provider()) fatal("the process-wide TLS defaults are already installed");
+  } catch (const std::exception& e) {
+    fatal(std::string("could not install the process-wide TLS defaults: ") + e.what());
+  }
+  if (!log::init()) fatal("Unable to install global subscriber");
+
+  Cli cli = Cli::parse(argc, argv);
+
+  std::exception_ptr failure;
+  try {
+    co_await run(std::move(cli), rt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  auto message = user_error_message(failure);
+  if (!message) {
+    // Not an error value: an internal fault.
+    std::string what = "unexpected failure";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    fatal(what);
+  }
+  term::write_stderr(error_block(*message));
+  wait_for_enter();
+  std::fflush(nullptr);
+  std::_Exit(kExitError);
+}
+
+}  // namespace vx

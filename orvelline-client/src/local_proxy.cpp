@@ -1,1 +1,453 @@
-// placeholder
+// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "orvelline-client/src/local_proxy.hpp"
+
+#include "orvelline-client/src/console.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+#include "platform/os.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace vx {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "velmorix::local_proxy";
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// ---- text helpers ---------------------------------------------------------
+
+// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid).
+std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    cp = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
+    cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+         (b(3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+bool valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_seq(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims white space at both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view s) {
+  char32_t cp;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t n = utf8_seq(s, begin, cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t n = utf8_seq(s, start, cp);
+    if (n != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// The first two pieces of a trimmed line split at U+0020.
+bool first_two_pieces(std::string_view line, std::string_view& first, std::string_view& second) {
+  std::string_view t = trim_unicode(line);
+  auto sp = t.find(' ');
+  if (sp == std::string_view::npos) return false;
+  first = t.substr(0, sp);
+  std::string_view rest = t.substr(sp + 1);
+  second = rest.substr(0, rest.find(' '));
+  return true;
+}
+
+// ---- connecting -----------------------------------------------------------
+
+std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port_text.empty() || port > 65535)
+    return std::nullopt;
+  boost::system::error_code aec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto a = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), aec);
+    if (aec) return std::nullopt;
+    return tcp::endpoint(a, static_cast<std::uint16_t>(port));
+  }
+  auto a = asio::ip::make_address_v4(std::string(host), aec);
+  if (aec) return std::nullopt;
+  return tcp::endpoint(a, static_cast<std::uint16_t>(port));
+}
+
+// ---- the relay ------------------------------------------------------------
+
+// Watches the bytes of one direction for its first line while they pass.
+class FirstLine {
+ public:
+  // Takes the next chunk of the direction.
+  void feed(const char* p, std::size_t n) {
+    if (done_ || n == 0) return;
+    const void* lf = std::memchr(p, '\n', n);
+    std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n;
+    if (!overflow_) {
+      if (line_.size() + take > kFirstLineLimit) {
+        overflow_ = true;
+        std::string().swap(line_);
+      } else {
+        line_.append(p, take);
+      }
+    }
+    length_ += take;
+    if (lf) done_ = true;
+  }
+  // End of input ends a line that has begun.
+  void end_of_input() {
+    if (length_ > 0) done_ = true;
+  }
+  // The whole line, when it ended and fit the limit.
+  std::optional<std::string_view> line() const {
+    if (!done_ || overflow_) return std::nullopt;
+    return std::string_view(line_);
+  }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  std::string line_;
+  std::uint64_t length_ = 0;
+  bool done_ = false;
+  bool overflow_ = false;
+};
+
+struct Direction {
+  std::uint64_t total = 0;
+  std::optional<std::string> error;
+};
+
+std::unique_ptr<char[]> relay_buffer() { return std::make_unique_for_overwrite<char[]>(kRelayBufferSize); }
+
+// Stream adaptors: a TCP connection stands in for a visitor stream in tests.
+inline asio::awaitable<boost::system::error_code> finish_sending(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  co_return ec;
+}
+
+inline asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxStream& s) {
+  auto [ec] = co_await s.async_shutdown(kNoThrow);
+  co_return ec;
+}
+
+// Visitor to local service. Ends at the visitor's end of input (the service's
+// sending side is then shut down) or at the first error.
+template <typename Stream>
+asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine& first) {
+  Direction d;
+  auto buf = relay_buffer();
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBufferSize), kNoThrow);
+    if (n > 0) {
+      first.feed(buf.get(), n);
+      d.total += n;
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kNoThrow);
+      if (wec) {
+        d.error = io_error_text(wec);
+        break;
+      }
+    }
+    if (rec) {
+      if (rec == asio::error::eof) {
+        first.end_of_input();
+      } else {
+        d.error = io_error_text(rec);
+      }
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return d;
+}
+
+// Local service to visitor. Sends the no-data reply when the service sent
+// nothing at all, and always ends with FIN on the visitor's stream.
+template <typename Stream>
+asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLine& first, std::uint32_t stream_id,
+                                         std::uint16_t& status) {
+  Direction d;
+  auto buf = relay_buffer();
+  bool status_seen = false;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBufferSize), kNoThrow);
+    if (n > 0) {
+      first.feed(buf.get(), n);
+      d.total += n;
+      if (!status_seen) {
+        if (auto line = first.line()) {
+          status_seen = true;
+          if (valid_utf8(*line)) {
+            if (auto code = parse_status_code(*line)) status = *code;
+          }
+        }
+      }
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kNoThrow);
+      if (wec) {
+        d.error = io_error_text(wec);
+        break;
+      }
+    }
+    if (rec) {
+      if (rec == asio::error::eof) {
+        first.end_of_input();
+        if (!status_seen) {
+          if (auto line = first.line(); line && valid_utf8(*line)) {
+            if (auto code = parse_status_code(*line)) status = *code;
+          }
+        }
+      } else {
+        d.error = io_error_text(rec);
+      }
+      break;
+    }
+  }
+  if (d.total == 0) {
+    log::warn(kTarget, "local service returned no data, sending 502", {log::field("stream_id", stream_id)});
+    status = 502;
+    co_await asio::async_write(to, asio::buffer(kNoData502Response.data(), kNoData502Response.size()), kNoThrow);
+  }
+  co_await finish_sending(to);
+  co_return d;
+}
+
+template <typename Stream>
+asio::awaitable<RelayOutcome> relay_impl(Stream visitor, std::uint32_t stream_id, std::string local_addr) {
+  log::debug(kTarget, "proxying to local service",
+             {log::field("stream_id", stream_id), log::field("local_addr", local_addr)});
+
+  std::optional<tcp::socket> local;
+  std::optional<Error> failure;
+  try {
+    local.emplace(co_await connect_tcp(local_addr));
+  } catch (const Error& e) {
+    failure = e;
+  }
+  if (failure) {
+    const std::string& text = failure->message();
+    log::warn(kTarget, "failed to connect to local service: " + text,
+              {log::field("stream_id", stream_id), log::field("local_addr", local_addr)});
+    std::string reply = connect_failure_response(text);
+    auto [wec, w] = co_await asio::async_write(visitor, asio::buffer(reply), kNoThrow);
+    if (wec) {
+      log::error(kTarget, "failed to write 502 response to mux stream: " + io_error_text(wec),
+                 {log::field("stream_id", stream_id)});
+    }
+    if (auto sec = co_await finish_sending(visitor)) {
+      log::error(kTarget, "failed to shutdown mux stream after 502: " + io_error_text(sec),
+                 {log::field("stream_id", stream_id)});
+    }
+    throw *failure;
+  }
+
+  log::debug(kTarget, "connected to local service",
+             {log::field("stream_id", stream_id), log::field("local_addr", local_addr)});
+  const auto start = std::chrono::steady_clock::now();
+
+  FirstLine request_first;
+  FirstLine response_first;
+  std::uint16_t status = 0;
+  auto [req, resp] = co_await (copy_request(visitor, *local, request_first) &&
+                               copy_response(*local, visitor, response_first, stream_id, status));
+
+  RelayOutcome out;
+  out.stream_id = stream_id;
+  out.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  if (auto line = request_first.line(); line && valid_utf8(*line)) out.request = parse_request_line(*line);
+  out.status = status;
+  out.req_bytes = req.total - request_first.length();
+  out.resp_bytes = resp.total - response_first.length();
+  out.req_err = std::move(req.error);
+  out.resp_err = std::move(resp.error);
+
+  if (out.req_err || out.resp_err) {
+    log::warn(kTarget, "proxy completed with errors",
+              {log::field("stream_id", stream_id), log::field("req_err", debug_form(out.req_err)),
+               log::field("resp_err", debug_form(out.resp_err))});
+  } else {
+    log::debug(kTarget, "proxy completed",
+               {log::field("stream_id", stream_id), log::field("req_bytes", out.req_bytes),
+                log::field("resp_bytes", out.resp_bytes)});
+  }
+  co_return out;
+}
+
+// Runs a relay on a strand of its own, so that its two directions never run
+// at the same time on a multi-threaded executor.
+template <typename Stream>
+asio::awaitable<RelayOutcome> relay_on_strand(Stream visitor, std::uint32_t stream_id, std::string local_addr) {
+  auto strand = make_serial_executor(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, relay_impl(std::move(visitor), stream_id, std::move(local_addr)),
+                                    asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::any_io_executor make_serial_executor(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+std::string debug_form(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  std::string s = "Some(\"";
+  for (char c : *v) {
+    if (c == '"' || c == '\\') s += '\\';
+    s += c;
+  }
+  s += "\")";
+  return s;
+}
+
+std::string connect_failure_response(std::string_view error_text) {
+  std::string body = "Failed to connect to local service: ";
+  body += error_text;
+  std::string r = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: ";
+  r += std::to_string(body.size());
+  r += "\r\nConnection: close\r\n\r\n";
+  r += body;
+  return r;
+}
+
+std::optional<RequestLine> parse_request_line(std::string_view line) {
+  std::string_view method, path;
+  if (!first_two_pieces(line, method, path)) return std::nullopt;
+  return RequestLine{std::string(method), std::string(path)};
+}
+
+std::optional<std::uint16_t> parse_status_code(std::string_view line) {
+  std::string_view first, code;
+  if (!first_two_pieces(line, first, code)) return std::nullopt;
+  if (!code.empty() && code.front() == '+') code.remove_prefix(1);
+  if (code.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return os::error_text(ec.value());
+  return ec.message();
+}
+
+asio::awaitable<tcp::socket> connect_tcp(std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  if (auto ep = literal_endpoint(address)) {
+    endpoints.push_back(*ep);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) throw Error("invalid socket address");
+    std::string host = address.substr(0, colon);
+    std::string port_text = address.substr(colon + 1);
+    unsigned port = 0;
+    auto [p, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (pec != std::errc() || p != port_text.data() + port_text.size() || port_text.empty() || port > 65535)
+      throw Error("invalid port value");
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                          tcp::resolver::numeric_service, kNoThrow);
+    if (rec) throw Error(io_error_text(rec));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) throw Error("could not resolve to any address");
+  boost::system::error_code last;
+  for (const auto& ep : endpoints) {
+    tcp::socket s(ex);
+    auto [cec] = co_await s.async_connect(ep, kNoThrow);
+    if (!cec) co_return s;
+    last = cec;
+  }
+  throw Error(io_error_text(last));
+}
+
+asio::awaitable<RelayOutcome> relay_tcp(tcp::socket visitor, std::uint32_t stream_id, std::string local_addr) {
+  return relay_on_strand(std::move(visitor), stream_id, std::move(local_addr));
+}
+
+asio::awaitable<RelayOutcome> relay_stream(orvelline::MuxStream stream, std::string local_addr) {
+  const std::uint32_t id = stream.id();
+  return relay_on_strand(std::move(stream), id, std::move(local_addr));
+}
+
+asio::awaitable<void> proxy_stream(orvelline::MuxStream stream, std::string local_addr, std::string label) {
+  RelayOutcome out = co_await relay_stream(std::move(stream), std::move(local_addr));
+  if (out.request) print_request_log(label, out.request->method, out.request->path, out.status, out.elapsed_ms);
+}
+
+}  // namespace vx

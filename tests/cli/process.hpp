@@ -1,0 +1,68 @@
+#pragma once
+// Runs a program as a child process with a chosen environment and standard
+// input, and collects its exit code and output. Every run has a hang guard:
+// a child still running after the time limit is killed and the run reports
+// timed_out.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vxtest {
+
+struct RunResult {
+  int exit_code = -1;   // -1 when the child was killed by a signal
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;      // standard output (the terminal's output for a pty run)
+  std::string err;      // standard error (empty for a pty run: it goes to the terminal)
+  bool echo_on = false; // pty run: whether the terminal echoes input after the child ended
+};
+
+struct RunOptions {
+  std::vector<std::string> args;  // without argv[0]
+  // Environment changes over the base environment: a value sets the
+  // variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdin_data;        // standard input (a file); empty: at end at once
+  std::chrono::seconds timeout{60};
+};
+
+// A scratch folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The base environment: this process's environment without the variables
+// that steer the program under test (colours, log filter, config folders).
+std::map<std::string, std::string> base_environment();
+
+RunResult run_process(const std::string& exe, const RunOptions& options);
+
+// Runs the child with standard input a pipe that stays open: `step` is called
+// with the output seen so far whenever more arrives (and every 50 ms), and
+// returns text to write to the child (or nothing); returning "\x04close"
+// closes the pipe, "\x04sigint" sends SIGINT to the child.
+RunResult run_interactive(const std::string& exe, const RunOptions& options,
+                          const std::function<std::optional<std::string>(const std::string& out)>& step);
+
+// Runs the child on a pseudo-terminal (standard input, output and error are
+// the terminal). `step` as for run_interactive, writing to the terminal.
+RunResult run_in_pty(const std::string& exe, const RunOptions& options,
+                     const std::function<std::optional<std::string>(const std::string& out)>& step);
+
+std::string read_file(const std::filesystem::path& p);
+unsigned file_mode(const std::filesystem::path& p);  // permission bits
+
+}  // namespace vxtest

@@ -1,0 +1,556 @@
+#!/usr/bin/env python3
+"""End-to-end runs of `velmorix http` / `velmorix tcp` against the test gateway.
+
+Usage: e2e_test.py CLASS [CLASS...]   (unittest test classes of this file)
+
+Environment (set by CTest): VELMORIX (the program), TEST_GATEWAY (the
+velmorix-test-gateway program).
+
+Everything runs on loopback: the test gateway with its admin port, local
+services started here (http.server and small socket servers), and curl or a
+plain socket as the visitor on the tunnel's loopback "public" port. Each run
+gets its own configuration folder (XDG_CONFIG_HOME) with a key stored by
+`velmorix login`, NO_COLOR and no terminal, so the output is plain text.
+The version check at start goes to a loopback port where nothing listens.
+"""
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+VELMORIX = os.environ.get("VELMORIX", "")
+TEST_GATEWAY = os.environ.get("TEST_GATEWAY", "")
+
+# Hang guards only; nothing here depends on timing.
+WAIT = 60
+RULE = "\u2500" * 50
+CONNECT_REFUSED = "Connection refused (os error 111)"
+NO_DATA_502 = (b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 47\r\n"
+               b"Connection: close\r\n\r\nLocal service closed without sending a response")
+
+
+def connect_failure_502(text):
+    body = ("Failed to connect to local service: " + text).encode()
+    return (b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
+            + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+
+
+def unused_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def host_port(text):
+    host, port = text.rsplit(":", 1)
+    return host, int(port)
+
+
+class Lines:
+    """Collects the lines of a stream read on a thread; waits for patterns."""
+
+    def __init__(self, stream):
+        self.cond = threading.Condition()
+        self.data = b""
+        self.closed = False
+        self.thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _pump(self, stream):
+        while True:
+            chunk = stream.read1(65536) if hasattr(stream, "read1") else stream.read(65536)
+            with self.cond:
+                if not chunk:
+                    self.closed = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                self.cond.notify_all()
+
+    def text(self):
+        with self.cond:
+            return self.data.decode("utf-8", "replace")
+
+    def wait_for(self, pattern, timeout=WAIT):
+        """Waits until `pattern` (a regex, multiline) matches; returns the match."""
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                m = rx.search(self.data.decode("utf-8", "replace"))
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    raise AssertionError("no match for %r in:\n%s" % (pattern, self.data.decode("utf-8", "replace")))
+                self.cond.wait(left)
+
+    def wait_closed(self, timeout=WAIT):
+        self.thread.join(timeout)
+
+
+class Gateway:
+    """The test gateway program with an admin port."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([TEST_GATEWAY, "--admin", "127.0.0.1:0", *args],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = self.proc.stdout.readline()
+        if not first:
+            raise AssertionError("test gateway did not start: " + self.proc.stderr.read().decode())
+        ports = json.loads(first)
+        self.listen = ports["listen"]
+        self.admin_addr = host_port(ports["admin"])
+        self.events = Lines(self.proc.stdout)
+        self.diag = Lines(self.proc.stderr)
+
+    def admin(self, line):
+        with socket.create_connection(self.admin_addr, timeout=WAIT) as s:
+            s.sendall(line.encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        return reply.decode().rstrip("\n")
+
+    def wait_event(self, name, timeout=WAIT):
+        m = self.events.wait_for(r'^\{"event":"%s".*\}$' % re.escape(name), timeout)
+        return json.loads(m.group(0))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(WAIT)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(WAIT)
+
+
+class Client:
+    """One run of the program; standard input is empty (no Enter pause)."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen([VELMORIX, *args], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = Lines(self.proc.stdout)
+        self.err = Lines(self.proc.stderr)
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def finish(self, timeout=WAIT):
+        rc = self.proc.wait(timeout)
+        self.out.wait_closed()
+        self.err.wait_closed()
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(WAIT)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class FileServer:
+    """http.server on 127.0.0.1 serving a folder."""
+
+    def __init__(self, root):
+        handler = lambda *a, **kw: QuietHandler(*a, directory=root, **kw)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SocketServer:
+    """A loopback TCP server running `handle(conn)` for each connection."""
+
+    def __init__(self, handle):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.handle = handle
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        try:
+            conn.settimeout(WAIT)
+            self.handle(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.sock.close()
+
+
+def recv_until(conn, marker):
+    data = b""
+    while marker not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def recv_all(conn):
+    data = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def visit_raw(public, payload, half_close=False):
+    """Sends `payload` on a plain connection and returns everything that comes back."""
+    with socket.create_connection(host_port(public), timeout=WAIT) as s:
+        s.sendall(payload)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        return recv_all(s)
+
+
+def curl(*args):
+    r = subprocess.run(["curl", "-sS", "--max-time", str(WAIT), *args], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=WAIT + 10)
+    return r
+
+
+def request_line(label, method, path, status):
+    return r"^\d\d:\d\d:\d\d \[%s\] %s %s %d \d+ms$" % (re.escape(label), re.escape(method), re.escape(path), status)
+
+
+class Base(unittest.TestCase):
+    """A configuration folder with a stored key; helpers that clean up."""
+
+    def setUp(self):
+        self.assertTrue(VELMORIX and TEST_GATEWAY, "VELMORIX and TEST_GATEWAY must be set")
+        self.tmp = tempfile.mkdtemp(prefix="velmorix-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("CLICOLOR_FORCE", "CLICOLOR", "VELMORIX_LOG", "HTTP_PROXY", "HTTPS_PROXY",
+                                 "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")}
+        self.env.update({"XDG_CONFIG_HOME": os.path.join(self.tmp, "config"), "HOME": self.tmp,
+                         "NO_COLOR": "1", "VELMORIX_WEB_API_PORT": str(unused_port())})
+        r = subprocess.run([VELMORIX, "login", "--api-key", "vrex_e2e_key"], env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+
+    def gateway(self, *args):
+        g = Gateway(*args)
+        self.addCleanup(g.stop)
+        return g
+
+    def client(self, *args):
+        c = Client(list(args), self.env)
+        self.addCleanup(c.kill)
+        return c
+
+    def files(self, files):
+        root = os.path.join(self.tmp, "www")
+        os.makedirs(root, exist_ok=True)
+        for name, data in files.items():
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(data)
+        s = FileServer(root)
+        self.addCleanup(s.stop)
+        return s
+
+    def service(self, handle):
+        s = SocketServer(handle)
+        self.addCleanup(s.stop)
+        return s
+
+    def tunnel(self, gw, *args):
+        """Starts the program and waits for the tunnel block; returns (client, tunnel event)."""
+        c = self.client(*args, "--server", gw.listen)
+        c.out.wait_for(r"^" + RULE + r"$")
+        t = gw.wait_event("tunnel_created")
+        return c, t
+
+    def end_with_ctrl_c(self, c):
+        c.interrupt()
+        self.assertEqual(c.finish(), 0)
+        self.assertIn("\n  Shutting down gracefully...\n", c.err.text())
+        self.assertNotIn("Press Enter", c.out.text())
+
+
+class HttpTunnel(Base):
+    def test_block_request_lines_and_ctrl_c(self):
+        site = self.files({"index.html": b"hello from e2e\n"})
+        gw = self.gateway()
+        c, t = self.tunnel(gw, "http", str(site.port))
+        out = c.out.text()
+        block = "\n".join(["Tunnel established!", "", "  Forwarding: " + t["url"],
+                           "  Local:     http://localhost:%d" % site.port, "  Subdomain: " + t["subdomain"], "",
+                           "Press Ctrl+C to stop the tunnel", RULE, ""])
+        self.assertIn(block + "\n", out)
+        self.assertNotIn("\x1b", out)  # NO_COLOR, no terminal: plain text
+        self.assertRegex(out, r"(?m)^  v 0\.1\.14$")
+        self.assertRegex(out, r"(?m)^ INFO connecting to %s\.\.\.$" % re.escape(gw.listen))
+
+        r = curl("http://%s/index.html" % t["public"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"hello from e2e\n")
+        c.out.wait_for(request_line(t["subdomain"], "GET", "/index.html", 200))
+
+        r = curl("-o", os.devnull, "-w", "%{http_code}", "http://%s/missing?q=1" % t["public"])
+        self.assertEqual(r.stdout, b"404")
+        c.out.wait_for(request_line(t["subdomain"], "GET", "/missing?q=1", 404))
+
+        self.end_with_ctrl_c(c)
+        # The GoAway is sent on a best-effort basis; when it arrived it says why.
+        gw.wait_event("client_disconnected")
+        for ev in re.findall(r'^\{"event":"goaway_received".*\}$', gw.events.text(), re.M):
+            self.assertEqual(json.loads(ev)["reason"], "client disconnect")
+        for cl in json.loads(gw.admin("clients").split(" ", 1)[1]):
+            self.assertIn(cl.get("goaway_reasons", []), ([], ["client disconnect"]))
+
+    def test_ctrl_c_with_open_visitor(self):
+        site = self.files({"a": b"a"})
+        gw = self.gateway()
+        c, t = self.tunnel(gw, "http", str(site.port))
+        with socket.create_connection(host_port(t["public"]), timeout=WAIT) as s:
+            s.sendall(b"GET /a HTTP/1.1\r\nHost: x\r\n")  # the request is never finished
+            deadline = time.monotonic() + WAIT
+            while json.loads(gw.admin("stats").split(" ", 1)[1])["streams_open"] < 1:
+                self.assertLess(time.monotonic(), deadline, "the stream never opened")
+                time.sleep(0.02)
+            self.end_with_ctrl_c(c)
+
+    def test_assigned_subdomain_and_control_characters(self):
+        site = self.files({"x": b"x"})
+        gw = self.gateway("--assign-subdomain", "given-one")
+        c, t = self.tunnel(gw, "http", str(site.port), "-s", "asked-for")
+        self.assertIn("  Subdomain: given-one\n", c.out.text())
+        # A path with control characters is shown escaped, once.
+        reply = visit_raw(t["public"], b"GET /a\x1b[2Jb\x07 HTTP/1.0\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.0 404") or reply.startswith(b"HTTP/1.1 4"), reply[:80])
+        m = c.out.wait_for(r"^.*\[given-one\] GET .* \d+ \d+ms$")
+        self.assertIn("GET /a\\e[2Jb\\x07 ", m.group(0))
+        self.assertNotIn("\x1b", c.out.text())
+        self.end_with_ctrl_c(c)
+
+
+class TcpSpeaksFirst(Base):
+    def test_greeting_reaches_visitor_first(self):
+        def smtp(conn):
+            conn.sendall(b"220 e2e.test ESMTP ready\r\n")
+            line = recv_until(conn, b"\r\n")
+            if line == b"QUIT\r\n":
+                conn.sendall(b"221 bye\r\n")
+
+        svc = self.service(smtp)
+        gw = self.gateway()
+        c, t = self.tunnel(gw, "tcp", str(svc.port))
+        # The tcp subcommand asks for an "http" tunnel and shows that scheme.
+        self.assertIn("  Local:     http://localhost:%d\n" % svc.port, c.out.text())
+        tunnels = json.loads(gw.admin("tunnels").split(" ", 1)[1])
+        self.assertEqual([(x["protocol"], x["local_port"]) for x in tunnels], [("http", svc.port)])
+
+        with socket.create_connection(host_port(t["public"]), timeout=WAIT) as s:
+            self.assertEqual(recv_until(s, b"\r\n"), b"220 e2e.test ESMTP ready\r\n")
+            s.sendall(b"QUIT\r\n")
+            self.assertEqual(recv_all(s), b"221 bye\r\n")
+        self.end_with_ctrl_c(c)
+        # "QUIT" is no request line: nothing was reported for the stream.
+        self.assertNotRegex(c.out.text(), r"(?m)^\d\d:\d\d:\d\d \[")
+
+
+class LocalServiceFailures(Base):
+    def test_service_down(self):
+        gw = self.gateway()
+        port = unused_port()
+        c, t = self.tunnel(gw, "http", str(port))
+        reply = visit_raw(t["public"], b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(reply, connect_failure_502(CONNECT_REFUSED))
+        r = curl("-o", os.devnull, "-w", "%{http_code}", "http://%s/" % t["public"])
+        self.assertEqual(r.stdout, b"502")
+        self.end_with_ctrl_c(c)
+        self.assertNotRegex(c.out.text(), r"(?m)^\d\d:\d\d:\d\d \[")  # no request line for these
+
+    def test_service_closes_without_answer(self):
+        def silent(conn):
+            recv_until(conn, b"\r\n\r\n")
+
+        svc = self.service(silent)
+        gw = self.gateway()
+        c, t = self.tunnel(gw, "http", str(svc.port))
+        reply = visit_raw(t["public"], b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(reply, NO_DATA_502)
+        self.assertEqual(len(reply), 140)
+        c.out.wait_for(request_line(t["subdomain"], "GET", "/nothing", 502))
+        r = curl("-o", os.devnull, "-w", "%{http_code}", "http://%s/again" % t["public"])
+        self.assertEqual(r.stdout, b"502")
+        c.out.wait_for(request_line(t["subdomain"], "GET", "/again", 502))
+        self.end_with_ctrl_c(c)
+
+    def test_visitor_end_of_input_reaches_service(self):
+        # A service that answers only after the visitor has finished sending.
+        def after_eof(conn):
+            data = recv_all(conn)
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\ngot %d bytes" % len(data))
+
+        svc = self.service(after_eof)
+        gw = self.gateway()
+        c, t = self.tunnel(gw, "http", str(svc.port))
+        reply = visit_raw(t["public"], b"PUT /up HTTP/1.0\r\n\r\n12345", half_close=True)
+        self.assertEqual(reply, b"HTTP/1.0 200 OK\r\n\r\ngot 25 bytes")
+        c.out.wait_for(request_line(t["subdomain"], "PUT", "/up", 200))
+        self.end_with_ctrl_c(c)
+
+
+class LargeDownload(Base):
+    def test_64_mib_download_checksum(self):
+        data = os.urandom(64 * 1024 * 1024)
+        site = self.files({"big.bin": data})
+        gw = self.gateway()
+        c, t = self.tunnel(gw, "http", str(site.port))
+        target = os.path.join(self.tmp, "download.bin")
+        r = curl("-o", target, "http://%s/big.bin" % t["public"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(target, "rb") as f:
+            got = f.read()
+        self.assertEqual(len(got), len(data))
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(data).hexdigest())
+        c.out.wait_for(request_line(t["subdomain"], "GET", "/big.bin", 200))
+        self.end_with_ctrl_c(c)
+
+
+class ConcurrentVisitors(Base):
+    def test_many_visitors_at_once(self):
+        n = 40
+        files = {"f%d.txt" % i: (("file %d " % i) * (1000 + 97 * i)).encode() for i in range(n)}
+        site = self.files(files)
+        gw = self.gateway()
+        c, t = self.tunnel(gw, "http", str(site.port))
+        procs = [subprocess.Popen(["curl", "-sS", "--max-time", str(WAIT), "http://%s/f%d.txt" % (t["public"], i)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for i in range(n)]
+        for i, p in enumerate(procs):
+            out, err = p.communicate(timeout=WAIT + 10)
+            self.assertEqual(p.returncode, 0, err)
+            self.assertEqual(out, files["f%d.txt" % i])
+        for i in range(n):
+            c.out.wait_for(request_line(t["subdomain"], "GET", "/f%d.txt" % i, 200))
+        self.end_with_ctrl_c(c)
+
+
+class GatewayEnds(Base):
+    def run_end(self, action, warning=None):
+        site = self.files({"i": b"i"})
+        gw = self.gateway()
+        c, t = self.tunnel(gw, "http", str(site.port))
+        action(gw)
+        self.assertEqual(c.finish(), 0)
+        err = c.err.text()
+        expected = ("Warning: Tunnel closed: %s\n" % warning if warning else "") + "Error: Connection to server lost\n"
+        self.assertEqual(err, expected)
+        self.assertNotIn("Press Enter", c.out.text())
+
+    def test_tunnel_closed(self):
+        self.run_end(lambda gw: self.assertTrue(gw.admin("tunnel-closed * maintenance window").startswith("ok")),
+                     "maintenance window")
+
+    def test_goaway_from_gateway(self):
+        self.run_end(lambda gw: self.assertTrue(gw.admin("goaway server restart").startswith("ok")))
+
+    def test_gateway_vanishes(self):
+        self.run_end(lambda gw: gw.kill())
+
+    def test_gateway_resets_connection(self):
+        self.run_end(lambda gw: self.assertTrue(gw.admin("reset").startswith("ok")))
+
+
+class SetupFailures(Base):
+    def expect_failure(self, args, line):
+        c = self.client(*args)
+        self.assertEqual(c.finish(), 1)
+        # The tunnel's own line, then the error exit with the bare message.
+        prefix, message = line
+        err = c.err.text()
+        self.assertEqual(err, "Error: %s%s\n\nError: %s\n\n" % (prefix, message, message))
+        self.assertTrue(c.out.text().endswith("  Press Enter to continue..."), c.out.text()[-200:])
+        self.assertNotIn("Tunnel established!", c.out.text())
+
+    def test_authentication_failures(self):
+        auth = "Authentication failed: "
+        gw = self.gateway("--reject-auth", "Invalid API key")
+        self.expect_failure(["http", "8080", "--server", gw.listen], (auth, "auth failed: Invalid API key"))
+        gw = self.gateway("--auth-reply", '{"type":"heartbeat","timestamp":1}')
+        self.expect_failure(["http", "8080", "--server", gw.listen], (auth, "unexpected auth response"))
+        gw = self.gateway("--auth-reply", '{"type":"auth_response","success":false,"error":null}')
+        self.expect_failure(["http", "8080", "--server", gw.listen], (auth, "auth failed: unknown error"))
+        self.expect_failure(["http", "8080", "--server", "127.0.0.1:%d" % unused_port()], (auth, CONNECT_REFUSED))
+        self.expect_failure(["tcp", "22", "--server", "127.0.0.1"], (auth, "invalid socket address"))
+
+    def test_control_characters_in_gateway_text_are_escaped(self):
+        gw = self.gateway("--reject-auth", "bad\x1b[31m\x07key")
+        self.expect_failure(["http", "8080", "--server", gw.listen],
+                            ("Authentication failed: ", "auth failed: bad\\e[31m\\x07key"))
+
+    def test_tunnel_request_failures(self):
+        req = "Tunnel request failed: "
+        gw = self.gateway("--reject-tunnel", "Subdomain taken")
+        self.expect_failure(["http", "8080", "-s", "taken", "--server", gw.listen],
+                            (req, "tunnel failed: Subdomain taken"))
+        gw = self.gateway("--tunnel-reply", '{"type":"tunnel_response","success":false}')
+        self.expect_failure(["http", "8080", "--server", gw.listen], (req, "tunnel failed: unknown error"))
+        gw = self.gateway("--tunnel-reply",
+                          '{"type":"tunnel_response","success":true,"tunnel_id":"t","url":null,"subdomain":"s"}')
+        self.expect_failure(["http", "8080", "--server", gw.listen], (req, "unexpected tunnel response"))
+        gw = self.gateway("--tunnel-reply", '{"type":"usage_update","requests_count":1,"bytes_in":1,"bytes_out":1}')
+        self.expect_failure(["http", "8080", "--server", gw.listen], (req, "unexpected tunnel response"))
+
+
+if __name__ == "__main__":
+    names = sys.argv[1:]
+    if not names:
+        unittest.main()
+    suite = unittest.TestSuite()
+    loader = unittest.TestLoader()
+    for name in names:
+        suite.addTests(loader.loadTestsFromName(name, sys.modules[__name__]))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

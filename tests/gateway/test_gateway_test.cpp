@@ -1,0 +1,864 @@
+// The test gateway against a raw-frame client written here: plain blocking
+// sockets with poll() time limits (hang guards only), frames encoded and
+// decoded with the wire library.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvelline-protocol/src/frame.hpp"
+#include "orvelline-protocol/src/message.hpp"
+#include "tools/test_gateway/test_gateway.hpp"
+
+namespace ov = orvelline;
+namespace gw = vx::test_gateway;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kGuard = 20s;  // hang guard for every wait
+
+// --- plain sockets --------------------------------------------------------
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Fd connect_to(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  }
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool wait_readable(int fd, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// How a read ended.
+struct ReadEnd {
+  std::string data;
+  bool eof = false;    // orderly end
+  int error = 0;       // errno, e.g. ECONNRESET
+  bool timeout = false;
+};
+
+// Reads until `want` bytes arrived, the peer ended, or the time is up.
+ReadEnd read_some_until(int fd, std::size_t want, std::chrono::milliseconds limit = kGuard) {
+  ReadEnd r;
+  const auto deadline = Clock::now() + limit;
+  char buf[65536];
+  while (r.data.size() < want) {
+    if (!wait_readable(fd, deadline)) {
+      r.timeout = true;
+      return r;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);  // sockets and pipes
+    if (n > 0) {
+      r.data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      r.eof = true;
+      return r;
+    } else if (errno != EINTR) {
+      r.error = errno;
+      return r;
+    }
+  }
+  return r;
+}
+
+ReadEnd read_to_end(int fd, std::chrono::milliseconds limit = kGuard) {
+  return read_some_until(fd, static_cast<std::size_t>(-1), limit);
+}
+
+void reset_close(Fd& fd) {
+  linger l{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd.reset();
+}
+
+std::string pattern(std::size_t n, std::size_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = static_cast<std::uint32_t>(seed * 2654435761u + 1);
+  for (auto& ch : s) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// --- the raw-frame client -------------------------------------------------
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(connect_to(port)), reader_(256 * 1024) {}
+
+  int fd() const { return fd_.get(); }
+  Fd& socket() { return fd_; }
+
+  void send_frame(const ov::Frame& f) {
+    std::vector<std::uint8_t> buf;
+    f.encode(buf);
+    send_all(fd(), std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+  }
+  void send(const ov::ControlMessage& m) { send_frame(ov::Frame::control(m)); }
+  void send_raw(std::string_view bytes) { send_all(fd(), bytes); }
+
+  // The next frame; nullopt when the connection ended or the time ran out
+  // (ended() and error() tell which).
+  std::optional<ov::Frame> next(std::chrono::milliseconds limit = kGuard) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      if (auto f = reader_.next()) return f;
+      if (reader_.finished()) return std::nullopt;
+      if (!wait_readable(fd(), deadline)) return std::nullopt;
+      auto space = reader_.read_space();
+      const ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
+      if (n > 0) {
+        reader_.commit(static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        ended_ = true;
+        reader_.end_of_input();
+      } else if (errno != EINTR) {
+        ended_ = true;
+        error_ = errno;
+        reader_.fail();
+      }
+    }
+  }
+  ov::Frame frame(std::chrono::milliseconds limit = kGuard) {
+    auto f = next(limit);
+    if (!f) throw std::runtime_error(ended_ ? "connection ended" : "no frame in time");
+    return std::move(*f);
+  }
+  // The next frame that is not a WindowUpdate.
+  ov::Frame frame_skipping_updates(std::chrono::milliseconds limit = kGuard) {
+    while (true) {
+      auto f = frame(limit);
+      if (f.frame_type != ov::FrameType::WindowUpdate) return f;
+    }
+  }
+  ov::ControlMessage control(std::chrono::milliseconds limit = kGuard) {
+    auto f = frame_skipping_updates(limit);
+    if (f.frame_type != ov::FrameType::Control) {
+      throw std::runtime_error("expected a Control frame, got type " + std::to_string(int(f.frame_type)));
+    }
+    return ov::ControlMessage::from_frame(f);
+  }
+  // Waits for the connection's end: true when the gateway closed it.
+  bool wait_closed(std::chrono::milliseconds limit = kGuard) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      try {
+        if (!next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) && ended_) {
+          return true;
+        }
+      } catch (const ov::ProtocolError&) {
+        return true;  // a partial frame at the end
+      }
+    }
+    return ended_;
+  }
+  bool ended() const { return ended_; }
+  int error() const { return error_; }
+
+  ov::AuthResponse authenticate(const std::string& key = "vrex_test") {
+    send(ov::AuthRequest{key, "0.1.14", std::vector<std::string>{"gzip"}});
+    auto m = control();
+    auto* r = m.get_if<ov::AuthResponse>();
+    if (!r) throw std::runtime_error("expected AuthResponse");
+    return *r;
+  }
+  ov::TunnelResponse request_tunnel(std::optional<std::string> subdomain = std::nullopt) {
+    send(ov::TunnelRequest{std::move(subdomain), "http", 8080});
+    auto m = control();
+    auto* r = m.get_if<ov::TunnelResponse>();
+    if (!r) throw std::runtime_error("expected TunnelResponse");
+    return *r;
+  }
+
+ private:
+  Fd fd_;
+  ov::FrameReader reader_;
+  bool ended_ = false;
+  int error_ = 0;
+};
+
+// A client with a tunnel, and one visitor's stream opened on it.
+struct Opened {
+  std::uint32_t stream_id = 0;
+  ov::IncomingConnection notice;
+  Fd visitor;
+};
+
+Opened open_stream(RawClient& client, std::uint16_t public_port) {
+  Opened o;
+  o.visitor = connect_to(public_port);
+  const auto syn = client.frame();
+  EXPECT_EQ(syn.frame_type, ov::FrameType::Data);
+  EXPECT_EQ(syn.flags, ov::FrameFlags::SYN);
+  EXPECT_TRUE(syn.payload.empty());
+  o.stream_id = syn.stream_id;
+  const auto m = client.control();
+  const auto* ic = m.get_if<ov::IncomingConnection>();
+  if (!ic) throw std::runtime_error("expected IncomingConnection after the SYN");
+  o.notice = *ic;
+  client.send_frame(ov::Frame::syn_ack(o.stream_id));
+  return o;
+}
+
+// Collects `n` payload bytes of stream `sid` from Data frames.
+std::string collect(RawClient& client, std::uint32_t sid, std::size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    auto f = client.frame_skipping_updates();
+    if (f.frame_type != ov::FrameType::Data || f.stream_id != sid || !f.flags.empty()) {
+      throw std::runtime_error("unexpected frame while collecting data");
+    }
+    got += f.payload.view();
+  }
+  return got;
+}
+
+struct GatewayWithTunnel {
+  explicit GatewayWithTunnel(gw::Options o = {}) : gateway(std::move(o)), client(gateway.listen_endpoint().port) {
+    client.authenticate();
+    tunnel = client.request_tunnel("demo");
+    public_port = gateway.tunnels().at(0).public_endpoint.port;
+  }
+  gw::TestGateway gateway;
+  RawClient client;
+  ov::TunnelResponse tunnel;
+  std::uint16_t public_port = 0;
+};
+
+}  // namespace
+
+// --- authentication and tunnel requests -------------------------------------
+
+struct AnswerCase {
+  const char* name;
+  gw::Options options;
+  std::string key;
+  bool auth_ok;
+  std::string auth_error;
+  std::optional<std::string> requested;
+  bool tunnel_ok;
+  std::string tunnel_error;
+  std::string subdomain;  // expected; "*" = any generated one
+};
+
+TEST(TestGatewayAnswers, AuthAndTunnelRequests) {
+  const auto opts = [](auto f) {
+    gw::Options o;
+    f(o);
+    return o;
+  };
+  const std::vector<AnswerCase> cases = {
+      {"any key, requested subdomain", {}, "vrex_any", true, "", "demo", true, "", "demo"},
+      {"configured key, generated subdomain", opts([](gw::Options& o) { o.api_key = "vrex_right"; }), "vrex_right",
+       true, "", std::nullopt, true, "", "*"},
+      {"wrong key", opts([](gw::Options& o) { o.api_key = "vrex_right"; }), "vrex_wrong", false, "invalid API key",
+       std::nullopt, false, "", ""},
+      {"rejected auth", opts([](gw::Options& o) { o.reject_auth = "account suspended"; }), "vrex_any", false,
+       "account suspended", std::nullopt, false, "", ""},
+      {"rejected tunnel", opts([](gw::Options& o) { o.reject_tunnel = "no tunnels left"; }), "vrex_any", true, "",
+       "demo", false, "no tunnels left", ""},
+      {"assigned subdomain", opts([](gw::Options& o) { o.assign_subdomain = "fixed"; }), "vrex_any", true, "",
+       "wanted", true, "", "fixed"},
+      {"invalid subdomain", {}, "vrex_any", true, "", "bad name!", false, "invalid subdomain", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw::TestGateway gateway(c.options);
+    RawClient client(gateway.listen_endpoint().port);
+    const auto auth = client.authenticate(c.key);
+    EXPECT_EQ(auth.success, c.auth_ok);
+    if (!c.auth_ok) {
+      EXPECT_EQ(auth.error, c.auth_error);
+      // A turned-away client is disconnected.
+      EXPECT_TRUE(client.wait_closed());
+      continue;
+    }
+    EXPECT_EQ(auth.tier, "free");
+    EXPECT_EQ(auth.observed_ip, "127.0.0.1");
+    const auto clients = gateway.clients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].api_key, c.key);
+    EXPECT_EQ(clients[0].client_version, "0.1.14");
+    EXPECT_EQ(clients[0].compression, std::vector<std::string>{"gzip"});
+
+    const auto t = client.request_tunnel(c.requested);
+    EXPECT_EQ(t.success, c.tunnel_ok);
+    if (!c.tunnel_ok) {
+      EXPECT_EQ(t.error, c.tunnel_error);
+      EXPECT_TRUE(gateway.tunnels().empty());
+      // The connection stays usable after a refused tunnel.
+      client.send_frame(ov::Frame::ping(9));
+      const auto pong = client.frame();
+      EXPECT_EQ(pong.ping_id(), 9u);
+      continue;
+    }
+    ASSERT_TRUE(t.subdomain && t.tunnel_id && t.url);
+    if (c.subdomain == "*") {
+      EXPECT_FALSE(t.subdomain->empty());
+    } else {
+      EXPECT_EQ(*t.subdomain, c.subdomain);
+    }
+    const auto tunnels = gateway.tunnels();
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ(tunnels[0].tunnel_id, *t.tunnel_id);
+    EXPECT_EQ(tunnels[0].subdomain, *t.subdomain);
+    EXPECT_EQ(*t.url, "http://127.0.0.1:" + std::to_string(tunnels[0].public_endpoint.port));
+    EXPECT_NE(tunnels[0].public_endpoint.port, 0);
+  }
+}
+
+TEST(TestGatewayAnswers, TunnelBeforeAuthAndSubdomainInUse) {
+  gw::TestGateway gateway;
+  RawClient first(gateway.listen_endpoint().port);
+  const auto early = first.request_tunnel("demo");
+  EXPECT_FALSE(early.success);
+  EXPECT_EQ(early.error, "not authenticated");
+  first.authenticate();
+  EXPECT_TRUE(first.request_tunnel("demo").success);
+
+  RawClient second(gateway.listen_endpoint().port);
+  second.authenticate();
+  const auto clash = second.request_tunnel("demo");
+  EXPECT_FALSE(clash.success);
+  EXPECT_EQ(clash.error, "subdomain demo is already in use");
+}
+
+TEST(TestGatewayAnswers, VerbatimRepliesAndSoundPeerAnswers) {
+  gw::Options o;
+  o.tunnel_reply = R"({"type":"heartbeat","timestamp":1})";
+  gw::TestGateway gateway(o);
+  RawClient client(gateway.listen_endpoint().port);
+  client.authenticate();
+  client.send(ov::TunnelRequest{std::nullopt, "http", 80});
+  const auto reply = client.frame();
+  EXPECT_EQ(reply.payload.view(), R"({"type":"heartbeat","timestamp":1})");
+  EXPECT_TRUE(gateway.tunnels().empty());
+
+  client.send(ov::Heartbeat{42});
+  const auto ack = client.control();
+  ASSERT_TRUE(ack.is<ov::HeartbeatAck>());
+  EXPECT_EQ(ack.get_if<ov::HeartbeatAck>()->timestamp, 42);
+
+  client.send_frame(ov::Frame::ping(77));
+  const auto pong = client.frame();
+  EXPECT_EQ(pong.frame_type, ov::FrameType::Ping);
+  EXPECT_EQ(pong.flags, ov::FrameFlags::PONG);
+  EXPECT_EQ(pong.ping_id(), 77u);
+
+  // The log of received control messages hides the key.
+  const auto log = gateway.received_control();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log[0].find(R"("api_key":"***")"), std::string::npos);
+  EXPECT_EQ(log[0].find("vrex_test"), std::string::npos);
+}
+
+// --- streams ---------------------------------------------------------------------
+
+TEST(TestGatewayStreams, SynThenIncomingConnectionThenDataBothWaysWithHalfClose) {
+  GatewayWithTunnel g;
+  auto s = open_stream(g.client, g.public_port);
+  EXPECT_EQ(s.stream_id, 2u);  // the gateway opens the even ids
+  EXPECT_EQ(s.notice.stream_id, s.stream_id);
+  EXPECT_EQ(s.notice.tunnel_id, *g.tunnel.tunnel_id);
+  EXPECT_EQ(s.notice.remote_addr, "127.0.0.1:" + std::to_string(local_port(s.visitor.get())));
+
+  const std::string request = "GET / HTTP/1.1\r\nHost: demo\r\n\r\n";
+  send_all(s.visitor.get(), request);
+  EXPECT_EQ(collect(g.client, s.stream_id, request.size()), request);
+
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+  g.client.send_frame(ov::Frame::data(s.stream_id, ov::Bytes::copy_from(response)));
+  // FIN from the client: the visitor reads the answer, then the end...
+  g.client.send_frame(ov::Frame::fin(s.stream_id));
+  const auto got = read_to_end(s.visitor.get());
+  EXPECT_EQ(got.data, response);
+  EXPECT_TRUE(got.eof);
+  // ...and can still send: a half close, not a close.
+  send_all(s.visitor.get(), "after");
+  EXPECT_EQ(collect(g.client, s.stream_id, 5), "after");
+  ::shutdown(s.visitor.get(), SHUT_WR);
+  const auto fin = g.client.frame_skipping_updates();
+  EXPECT_EQ(fin.frame_type, ov::FrameType::Data);
+  EXPECT_EQ(fin.flags, ov::FrameFlags::FIN);
+  EXPECT_EQ(fin.stream_id, s.stream_id);
+  EXPECT_TRUE(g.gateway.wait_until([&] { return g.gateway.stats().streams_open == 0; }));
+
+  auto next = open_stream(g.client, g.public_port);
+  EXPECT_EQ(next.stream_id, 4u);
+  EXPECT_TRUE(g.gateway.wait_until([&] { return g.gateway.stats().syn_acks_received == 2; }));
+  const auto st = g.gateway.stats();
+  EXPECT_EQ(st.streams_total, 2u);
+  EXPECT_EQ(st.fins_received, 1u);
+  EXPECT_EQ(st.fins_sent, 1u);
+  EXPECT_EQ(st.protocol_errors, 0u);
+}
+
+TEST(TestGatewayStreams, ResetMapsToTcpResetBothWays) {
+  GatewayWithTunnel g;
+  {
+    // RST from the client resets the visitor's connection.
+    auto s = open_stream(g.client, g.public_port);
+    g.client.send_frame(ov::Frame::rst(s.stream_id));
+    const auto end = read_to_end(s.visitor.get());
+    EXPECT_EQ(end.error, ECONNRESET);
+    EXPECT_FALSE(end.eof);
+  }
+  {
+    // A visitor's reset becomes RST on the stream.
+    auto s = open_stream(g.client, g.public_port);
+    send_all(s.visitor.get(), "partial");
+    EXPECT_EQ(collect(g.client, s.stream_id, 7), "partial");
+    reset_close(s.visitor);
+    const auto rst = g.client.frame_skipping_updates();
+    EXPECT_EQ(rst.frame_type, ov::FrameType::Data);
+    EXPECT_EQ(rst.flags, ov::FrameFlags::RST);
+    EXPECT_EQ(rst.stream_id, s.stream_id);
+  }
+  EXPECT_TRUE(g.gateway.wait_until([&] { return g.gateway.stats().streams_open == 0; }));
+  const auto st = g.gateway.stats();
+  EXPECT_EQ(st.rsts_received, 1u);
+  EXPECT_EQ(st.rsts_sent, 1u);
+}
+
+TEST(TestGatewayStreams, UploadBeyondTheInitialWindowGetsWindowUpdates) {
+  // The client sends 24 MiB as a sound peer: never more than its window. It
+  // completes only if the gateway gives window back as the visitor reads.
+  GatewayWithTunnel g;
+  auto s = open_stream(g.client, g.public_port);
+  constexpr std::size_t kTotal = 24u * 1024 * 1024;
+  constexpr std::size_t kChunk = 1024 * 1024;
+  const std::string data = pattern(kTotal, 1);
+  std::string received;
+  std::thread visitor([&] { received = read_some_until(s.visitor.get(), kTotal, 60s).data; });
+
+  std::int64_t window = gw::kInitialStreamWindow;
+  std::uint64_t granted = 0;
+  std::size_t sent = 0;
+  bool only_updates = true;
+  const auto deadline = Clock::now() + 60s;
+  while (sent < kTotal && Clock::now() < deadline) {
+    if (window >= static_cast<std::int64_t>(kChunk)) {
+      const auto piece = std::string_view(data).substr(sent, kChunk);
+      g.client.send_frame(ov::Frame::data(s.stream_id, ov::Bytes::copy_from(piece)));
+      sent += kChunk;
+      window -= static_cast<std::int64_t>(kChunk);
+      continue;
+    }
+    const auto f = g.client.next();
+    if (!f || f->frame_type != ov::FrameType::WindowUpdate || f->stream_id != s.stream_id) {
+      only_updates = false;
+      break;
+    }
+    window += *f->window_increment();
+    granted += *f->window_increment();
+  }
+  if (sent < kTotal) ::shutdown(s.visitor.get(), SHUT_RDWR);  // let the visitor thread end
+  visitor.join();
+  EXPECT_TRUE(only_updates);
+  EXPECT_EQ(sent, kTotal);
+  EXPECT_EQ(received.size(), kTotal);
+  EXPECT_TRUE(received == data);
+  EXPECT_GE(granted, kTotal - gw::kInitialStreamWindow);
+  EXPECT_EQ(g.gateway.stats().flow_violations, 0u);
+}
+
+TEST(TestGatewayStreams, SendingBeyondTheWindowResetsTheStream) {
+  GatewayWithTunnel g;
+  auto s = open_stream(g.client, g.public_port);
+  // The visitor reads nothing, so little window comes back; 32 MiB sent
+  // blindly must overrun it.
+  const std::string chunk(1024 * 1024, 'x');
+  for (int i = 0; i < 32; ++i) g.client.send_frame(ov::Frame::data(s.stream_id, ov::Bytes::copy_from(chunk)));
+  const auto rst = g.client.frame_skipping_updates();
+  EXPECT_EQ(rst.flags, ov::FrameFlags::RST);
+  EXPECT_EQ(rst.stream_id, s.stream_id);
+  const auto st = g.gateway.stats();
+  EXPECT_EQ(st.flow_violations, 1u);
+  EXPECT_NE(st.last_error.find("flow control window exceeded on stream 2"), std::string::npos);
+  EXPECT_EQ(read_to_end(s.visitor.get()).error, ECONNRESET);
+}
+
+TEST(TestGatewayStreams, DownloadIsNotLimitedByTheClientsWindow) {
+  // The client never sends WindowUpdate: the gateway must keep sending past
+  // 16 MiB, in frames the client accepts.
+  GatewayWithTunnel g;
+  auto s = open_stream(g.client, g.public_port);
+  constexpr std::size_t kTotal = 40u * 1024 * 1024;
+  const std::string data = pattern(kTotal, 2);
+  std::thread visitor([&] {
+    try {
+      send_all(s.visitor.get(), data);
+      ::shutdown(s.visitor.get(), SHUT_WR);
+    } catch (const std::exception&) {
+    }
+  });
+  std::string got;
+  got.reserve(kTotal);
+  bool well_formed = true;
+  while (true) {
+    auto f = g.client.next(60s);
+    if (!f || f->frame_type != ov::FrameType::Data || f->payload.size() > ov::MAX_FRAME_PAYLOAD) {
+      well_formed = false;
+      break;
+    }
+    if (f->flags == ov::FrameFlags::FIN) break;
+    got += f->payload.view();
+  }
+  if (!well_formed) ::shutdown(s.visitor.get(), SHUT_RDWR);
+  visitor.join();
+  EXPECT_TRUE(well_formed);
+  EXPECT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(g.gateway.stats().bytes_to_client, kTotal);
+}
+
+TEST(TestGatewayStreams, ClientEndingResetsItsVisitorsAndClosesItsTunnels) {
+  GatewayWithTunnel g;
+  auto s = open_stream(g.client, g.public_port);
+  g.client.socket().reset();
+  EXPECT_EQ(read_to_end(s.visitor.get()).error, ECONNRESET);
+  EXPECT_TRUE(g.gateway.wait_until([&] {
+    const auto st = g.gateway.stats();
+    return st.clients_connected == 0 && st.streams_open == 0 && st.tunnels_open == 0;
+  }));
+  EXPECT_TRUE(g.gateway.tunnels().empty());
+  EXPECT_THROW(connect_to(g.public_port), std::runtime_error);
+  EXPECT_FALSE(g.gateway.clients().at(0).connected);
+}
+
+// --- protocol faults from the client ------------------------------------------------
+
+TEST(TestGatewayFaults, MalformedFrameEndsTheConnectionWithGoAway) {
+  gw::TestGateway gateway;
+  RawClient client(gateway.listen_endpoint().port);
+  client.authenticate();
+  client.send_raw(std::string("\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12));  // version 2
+  const auto goaway = client.frame();
+  EXPECT_EQ(goaway.frame_type, ov::FrameType::GoAway);
+  EXPECT_EQ(goaway.go_away_reason(), "protocol error");
+  EXPECT_TRUE(client.wait_closed());
+  client.socket().reset();
+  EXPECT_TRUE(gateway.wait_until([&] { return gateway.stats().clients_connected == 0; }));
+  const auto st = gateway.stats();
+  EXPECT_EQ(st.protocol_errors, 1u);
+  EXPECT_EQ(st.last_error, "client 1: invalid frame version: 2");
+}
+
+TEST(TestGatewayFaults, StreamOpenedByTheClientIsRefusedAndBadControlSkipped) {
+  GatewayWithTunnel g;
+  g.client.send_frame(ov::Frame::syn(1));
+  const auto rst = g.client.frame();
+  EXPECT_EQ(rst.flags, ov::FrameFlags::RST);
+  EXPECT_EQ(rst.stream_id, 1u);
+  g.client.send_frame(ov::Frame(ov::FrameType::Control, {}, 0, ov::Bytes::copy_from("{not json")));
+  // The session goes on.
+  g.client.send_frame(ov::Frame::ping(5));
+  EXPECT_EQ(g.client.frame().ping_id(), 5u);
+  const auto st = g.gateway.stats();
+  EXPECT_EQ(st.control_invalid, 1u);
+  EXPECT_EQ(st.protocol_errors, 2u);
+}
+
+// --- admin commands -------------------------------------------------------------
+
+namespace {
+
+class AdminLine {
+ public:
+  explicit AdminLine(std::uint16_t port) : fd_(connect_to(port)) {}
+  std::string operator()(const std::string& command) {
+    send_all(fd_.get(), command + "\n");
+    while (true) {
+      const auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto r = read_some_until(fd_.get(), 1);
+      if (r.data.empty()) return "<connection ended>";
+      buf_ += r.data;
+    }
+  }
+
+ private:
+  Fd fd_;
+  std::string buf_;
+};
+
+}  // namespace
+
+TEST(TestGatewayAdmin, CommandsOverTheAdminPort) {
+  gw::Options o;
+  o.admin = "127.0.0.1:0";
+  GatewayWithTunnel g(o);
+  AdminLine admin(g.gateway.admin_endpoint()->port);
+
+  // ping: the client sees a Ping and answers it.
+  std::string reply;
+  std::thread t([&] { reply = admin("ping"); });
+  const auto ping = g.client.frame();
+  EXPECT_EQ(ping.frame_type, ov::FrameType::Ping);
+  EXPECT_TRUE(ping.flags.empty());
+  g.client.send_frame(ov::Frame::pong(*ping.ping_id()));
+  t.join();
+  EXPECT_EQ(reply.rfind("ok pong id=" + std::to_string(*ping.ping_id()) + " rtt_us=", 0), 0u) << reply;
+  // Unanswered: a timeout.
+  EXPECT_EQ(admin("ping 100"), "error timeout");
+  EXPECT_EQ(g.client.frame().frame_type, ov::FrameType::Ping);
+
+  EXPECT_EQ(admin("goaway maintenance window"), "ok");
+  const auto goaway = g.client.frame();
+  EXPECT_EQ(goaway.frame_type, ov::FrameType::GoAway);
+  EXPECT_EQ(goaway.go_away_reason(), "maintenance window");
+  EXPECT_EQ(goaway.go_away_last_stream_id(), 0u);
+
+  EXPECT_EQ(admin("control {\"type\":\"usage_update\",\"requests_count\":1,\"bytes_in\":2,\"bytes_out\":3}"), "ok");
+  const auto usage = g.client.control();
+  EXPECT_EQ(usage, ov::ControlMessage(ov::UsageUpdate{1, 2, 3}));
+
+  // inject: these exact bytes, a pong for id 7 as the client would decode it.
+  EXPECT_EQ(admin("inject 01 02 00 10 00000000 00000004 00000007"), "ok 16 bytes");
+  const auto injected = g.client.frame();
+  EXPECT_EQ(injected.frame_type, ov::FrameType::Ping);
+  EXPECT_EQ(injected.flags, ov::FrameFlags::PONG);
+  EXPECT_EQ(injected.ping_id(), 7u);
+  EXPECT_EQ(admin("inject 0g"), "error usage: inject <hex bytes>");
+
+  EXPECT_EQ(admin("frame 0 0x05 6 abcd"), "ok");
+  const auto raw = g.client.frame();
+  EXPECT_EQ(raw.stream_id, 6u);
+  EXPECT_EQ(raw.flags, ov::FrameFlags::SYN | ov::FrameFlags::FIN);
+  EXPECT_EQ(raw.payload.view(), "\xab\xcd");
+
+  // stall: the client's ping stays unanswered until reading resumes.
+  EXPECT_EQ(admin("stall on"), "ok");
+  g.client.send_frame(ov::Frame::ping(31));
+  EXPECT_FALSE(g.client.next(300ms).has_value());
+  EXPECT_EQ(admin("stall off"), "ok");
+  EXPECT_EQ(g.client.frame().ping_id(), 31u);
+
+  const auto stats = nlohmann::json::parse(admin("stats").substr(3));
+  EXPECT_EQ(stats["clients_connected"], 1);
+  EXPECT_EQ(stats["tunnels_open"], 1);
+  EXPECT_EQ(stats["pings_sent"], 2);
+  EXPECT_EQ(stats["pongs_received"], 1);
+  EXPECT_EQ(stats["pings_answered"], 1);
+  const auto tunnels = nlohmann::json::parse(admin("tunnels").substr(3));
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0]["subdomain"], "demo");
+  EXPECT_EQ(tunnels[0]["public"], "127.0.0.1:" + std::to_string(g.public_port));
+  const auto waited = nlohmann::json::parse(admin("wait-tunnel 1 1000").substr(3));
+  EXPECT_EQ(waited["tunnel_id"], *g.tunnel.tunnel_id);
+  EXPECT_EQ(admin("wait-tunnel 2 50"), "error timeout");
+
+  // tunnel-closed: the notice, and the public port is gone.
+  EXPECT_EQ(admin("tunnel-closed " + *g.tunnel.tunnel_id + " quota exceeded"), "ok");
+  const auto closed = g.client.control();
+  EXPECT_EQ(closed, ov::ControlMessage(ov::TunnelClosed{*g.tunnel.tunnel_id, "quota exceeded"}));
+  EXPECT_THROW(connect_to(g.public_port), std::runtime_error);
+
+  EXPECT_EQ(admin("frobnicate"), "error unknown command: frobnicate (try help)");
+  const auto help = admin("help");
+  EXPECT_EQ(help.rfind("ok commands: ping, goaway, tunnel-closed,", 0), 0u) << help;
+  EXPECT_EQ(admin("close"), "ok");
+  EXPECT_TRUE(g.client.wait_closed());
+  EXPECT_EQ(g.client.error(), 0);  // an orderly close
+  EXPECT_EQ(admin("goaway"), "error no client connected");
+}
+
+TEST(TestGatewayAdmin, ResetAndMalformedFramesThroughTheClassApi) {
+  GatewayWithTunnel g;
+  // A frame of type 5 is what the client's decoder must refuse.
+  EXPECT_TRUE(g.gateway.inject_frame(1, 5, 0, 0, ""));
+  EXPECT_THROW(g.client.frame(), ov::ProtocolError);
+
+  RawClient second(g.gateway.listen_endpoint().port);
+  second.authenticate();
+  EXPECT_TRUE(g.gateway.go_away("bye", 0));  // acts on the newest client
+  EXPECT_EQ(second.frame().go_away_reason(), "bye");
+  EXPECT_TRUE(g.gateway.send_control_text(R"({"type":"error","code":"x","message":"y"})"));
+  EXPECT_EQ(second.control(), ov::ControlMessage(ov::Error{"x", "y"}));
+  // "*" closes every tunnel of that client only.
+  const auto two = second.request_tunnel("two");
+  EXPECT_TRUE(g.gateway.tunnel_closed("*", "server restart"));
+  EXPECT_EQ(second.control(), ov::ControlMessage(ov::TunnelClosed{*two.tunnel_id, "server restart"}));
+  const auto open_tunnels = g.gateway.tunnels();
+  ASSERT_EQ(open_tunnels.size(), 1u);
+  EXPECT_EQ(open_tunnels[0].subdomain, "demo");
+  EXPECT_TRUE(g.gateway.reset_client());
+  EXPECT_TRUE(second.wait_closed());
+  EXPECT_EQ(second.error(), ECONNRESET);
+  EXPECT_EQ(g.gateway.command("stall maybe"), "error usage: stall on|off");
+}
+
+// --- the executable ----------------------------------------------------------------
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  Fd out;
+};
+
+Child spawn_gateway(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> all{VX_TEST_GATEWAY_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  return Child{pid, Fd(pipefd[0])};
+}
+
+std::string read_line(Child& c, std::string& buf) {
+  while (true) {
+    const auto nl = buf.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return line;
+    }
+    auto r = read_some_until(c.out.get(), 1);
+    if (r.data.empty()) return "";
+    buf += r.data;
+  }
+}
+
+int wait_exit(pid_t pid) {
+  const auto deadline = Clock::now() + kGuard;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -2;
+}
+
+}  // namespace
+
+TEST(TestGatewayProgram, HelpAndBadOptions) {
+  auto help = spawn_gateway({"--help"});
+  const auto text = read_to_end(help.out.get()).data;
+  EXPECT_EQ(wait_exit(help.pid), 0);
+  EXPECT_NE(text.find("--listen"), std::string::npos);
+  EXPECT_NE(text.find("tunnel-closed"), std::string::npos);
+
+  auto bad = spawn_gateway({"--no-such-option"});
+  EXPECT_EQ(wait_exit(bad.pid), 2);
+  auto unsafe = spawn_gateway({"--admin", "0.0.0.0:0", "-q"});
+  EXPECT_EQ(wait_exit(unsafe.pid), 1);
+}
+
+TEST(TestGatewayProgram, PrintsItsPortsAndTunnelsAndStopsOnShutdown) {
+  auto child = spawn_gateway({"--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "-q"});
+  std::string buf;
+  const auto start = nlohmann::json::parse(read_line(child, buf));
+  const auto port_of = [](const std::string& hostport) {
+    return static_cast<std::uint16_t>(std::stoi(hostport.substr(hostport.rfind(':') + 1)));
+  };
+  ASSERT_TRUE(start.contains("listen") && start.contains("admin"));
+  RawClient client(port_of(start["listen"]));
+  client.authenticate();
+  const auto t = client.request_tunnel("shown");
+  ASSERT_TRUE(t.success);
+
+  nlohmann::json created;
+  for (int i = 0; i < 10 && !created.contains("public"); ++i) created = nlohmann::json::parse(read_line(child, buf));
+  EXPECT_EQ(created["event"], "tunnel_created");
+  EXPECT_EQ(created["tunnel_id"], *t.tunnel_id);
+  EXPECT_EQ(created["subdomain"], "shown");
+  // The public port printed is the tunnel's.
+  Fd visitor = connect_to(port_of(created["public"]));
+  const auto syn = client.frame();
+  EXPECT_EQ(syn.flags, ov::FrameFlags::SYN);
+
+  AdminLine admin(port_of(start["admin"]));
+  EXPECT_EQ(admin("shutdown"), "ok");
+  EXPECT_EQ(wait_exit(child.pid), 0);
+}

@@ -1,0 +1,15 @@
+// Test entry: the session's log events go to standard output without
+// colours, where LogCapture picks them up.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/log.hpp"
+
+int main(int argc, char** argv) {
+  ::setenv("NO_COLOR", "1", 1);
+  vx::log::init();
+  vx::log::set_filter(*vx::log::Filter::parse("orvelline_protocol=warn"));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

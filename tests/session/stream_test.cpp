@@ -1,0 +1,539 @@
+// MuxStream as an Asio stream over a running session: the library's
+// generic operations, read chunking, send windows and WindowUpdate, the end
+// of the session as a stream sees it, RST under a full frame channel, and
+// load: 1000 streams, 64 MiB each way, pings while streams flow, a peer that
+// vanishes mid-stream.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/errc.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "tests/session/support.hpp"
+
+namespace sessiontest {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+#define CO_REQUIRE(cond)                   \
+  do {                                     \
+    if (!(cond)) {                         \
+      ADD_FAILURE() << "required: " #cond; \
+      co_return;                           \
+    }                                      \
+  } while (0)
+
+const FrameFlags SYN = FrameFlags::SYN;
+const FrameFlags ACK = FrameFlags::ACK;
+const FrameFlags FIN = FrameFlags::FIN;
+const FrameFlags RST = FrameFlags::RST;
+
+constexpr std::uint32_t kMiB = 1024 * 1024;
+
+class StreamTest : public IoTest {
+ protected:
+  struct Started {
+    std::optional<Session> session;
+    Peer peer;
+    IncomingReceiver incoming;
+  };
+  Started start() {
+    auto pair = make_socket_pair(io_);
+    auto session = Session::create(std::move(pair.client), SessionRole::Client);
+    auto incoming = session.take_incoming_rx();
+    return Started{std::move(session), Peer(std::move(pair.peer)), std::move(incoming)};
+  }
+  // Opens stream `id` from the peer and takes it on the application side.
+  static asio::awaitable<MuxStream> open(Started& s, std::uint32_t id) {
+    co_await s.peer.send(flags_frame(id, SYN));
+    Frame ack = co_await s.peer.expect();
+    EXPECT_EQ(ack.flags, SYN | ACK);
+    auto stream = co_await s.incoming.recv();
+    if (!stream) throw std::runtime_error("no stream");
+    co_return std::move(*stream);
+  }
+};
+
+asio::awaitable<std::string> read_to_end(MuxStream& s) {
+  std::string out;
+  boost::system::error_code ec;
+  co_await asio::async_read(s, asio::dynamic_buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec != asio::error::eof) throw boost::system::system_error(ec);
+  co_return out;
+}
+
+TEST_F(StreamTest, GenericAsioOperationsWorkAsOnASocket) {
+  auto s = start();
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 1);
+    co_await s.peer.send_all(frames_of(data_frame(1, "GET /index.html HTTP/1.1\r\nHost: x"), data_frame(1, "\r\n\r\nbody!")));
+
+    // Line-oriented reading.
+    std::string buffer;
+    std::size_t n = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n", asio::use_awaitable);
+    EXPECT_EQ(buffer.substr(0, n), "GET /index.html HTTP/1.1\r\n");
+    buffer.erase(0, n);
+    n = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+    EXPECT_EQ(buffer.substr(0, n), "Host: x\r\n\r\n");
+    buffer.erase(0, n);
+    // Exact-size reads across chunks, with a streambuf too.
+    asio::streambuf sb;
+    co_await asio::async_read(stream, sb, asio::transfer_exactly(5 - buffer.size()), asio::use_awaitable);
+    buffer += std::string(asio::buffers_begin(sb.data()), asio::buffers_end(sb.data()));
+    EXPECT_EQ(buffer, "body!");
+
+    // Write-all with a buffer sequence, and a callback-style completion.
+    std::array<asio::const_buffer, 3> parts{asio::buffer("one ", 4), asio::buffer("two ", 4), asio::buffer("three", 5)};
+    co_await asio::async_write(stream, parts, asio::use_awaitable);
+    Frame f = co_await s.peer.expect();
+    EXPECT_EQ(f.payload.view(), "one two three");  // one write: one frame
+
+    std::promise<std::pair<boost::system::error_code, std::size_t>> done;
+    stream.async_write_some(asio::buffer("cb", 2), [&](boost::system::error_code ec, std::size_t k) {
+      done.set_value({ec, k});
+    });
+    f = co_await s.peer.expect();
+    EXPECT_EQ(f.payload.view(), "cb");
+    auto [ec, k] = done.get_future().get();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(k, 2u);
+
+    // A copy loop: echo whatever arrives until the end, then half close.
+    co_await s.peer.send_all(frames_of(data_frame(1, "echo "), data_frame(1, "me"), flags_frame(1, FIN)));
+    char buf[3];
+    std::string echoed;
+    for (;;) {
+      auto [rec, rn] = co_await stream.async_read_some(asio::buffer(buf), kNoThrow);
+      if (rec == asio::error::eof) break;
+      co_await asio::async_write(stream, asio::buffer(buf, rn), asio::use_awaitable);
+    }
+    co_await stream.shutdown();
+    for (;;) {
+      Frame e = co_await s.peer.expect();
+      if (e.has(FIN)) break;
+      echoed += e.payload.to_string();
+    }
+    EXPECT_EQ(echoed, "echo me");
+  }());
+}
+
+TEST_F(StreamTest, AReadTakesFromOneChunkAtATime) {
+  auto s = start();
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 1);
+    co_await s.peer.send_all(frames_of(data_frame(1, "0123456789"), data_frame(1, "ab")));
+    co_await s.peer.sync();  // both chunks are queued on the stream now
+    std::vector<std::string> reads;
+    char buf[4];
+    for (int i = 0; i < 4; ++i) {
+      auto n = co_await stream.async_read_some(asio::buffer(buf), asio::use_awaitable);
+      reads.emplace_back(buf, n);
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{"0123", "4567", "89", "ab"}));
+    // Nothing queued: the next read waits.
+    auto r = co_await (stream.async_read_some(asio::buffer(buf), kNoThrow) || sleep_for(200ms));
+    EXPECT_EQ(r.index(), 1u);
+    // A read into no room completes at once.
+    EXPECT_EQ(co_await stream.async_read_some(asio::mutable_buffer(), asio::use_awaitable), 0u);
+    co_await s.peer.send_all(frames_of(data_frame(1, "z"), flags_frame(1, RST)));
+    EXPECT_EQ(co_await read_to_end(stream), "z");  // a peer's RST reads as the end
+    co_await stream.shutdown();
+  }());
+}
+
+TEST_F(StreamTest, WritesUseAndWaitForTheSendWindow) {
+  auto s = start();
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 1);
+    EXPECT_EQ(stream.send_window(), INITIAL_STREAM_WINDOW);
+
+    // 10 bytes: one frame, window reduced.
+    auto n = co_await stream.async_write_some(asio::buffer("0123456789", 10), asio::use_awaitable);
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(stream.send_window(), 16777206u);
+    EXPECT_EQ(encoded(co_await s.peer.expect()), hex("01 00 0000 00000001 0000000a 30313233343536373839"));
+    // No bytes: an empty Data frame with flags 0.
+    EXPECT_EQ(co_await stream.async_write_some(asio::const_buffer(), asio::use_awaitable), 0u);
+    EXPECT_EQ(encoded(co_await s.peer.expect()), hex("01 00 0000 00000001 00000000"));
+    // A single write is cut at 1048576 bytes.
+    std::string big = pattern(0, 3 * kMiB, 1);
+    n = co_await stream.async_write_some(asio::buffer(big), asio::use_awaitable);
+    EXPECT_EQ(n, kMiB);
+    Frame f = co_await s.peer.expect();
+    EXPECT_EQ(f.payload.size(), kMiB);
+    EXPECT_EQ(f.payload.view(), std::string_view(big).substr(0, kMiB));
+
+    // Use up the window; the peer drains what arrives.
+    std::size_t left = stream.send_window();
+    std::size_t received = 0;
+    auto drain = [&]() -> asio::awaitable<void> {
+      while (received < left) received += (co_await s.peer.expect()).payload.size();
+    };
+    auto fill = [&]() -> asio::awaitable<void> {
+      std::size_t sent = 0;
+      while (sent < left) sent += co_await stream.async_write_some(asio::buffer(big), asio::use_awaitable);
+    };
+    co_await (drain() && fill());
+    EXPECT_EQ(stream.send_window(), 0u);
+    EXPECT_EQ(received, left);
+
+    // At window 0 a write waits (without holding other streams) ...
+    MuxStream other = co_await open(s, 2);
+    std::atomic<bool> written{false};
+    std::size_t got = 0;
+    auto waiting_write = [&]() -> asio::awaitable<void> {
+      got = co_await stream.async_write_some(asio::buffer(big), asio::use_awaitable);
+      written = true;
+    };
+    auto rest = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(200ms);
+      EXPECT_FALSE(written.load());
+      co_await asio::async_write(other, asio::buffer("free", 4), asio::use_awaitable);
+      EXPECT_EQ((co_await s.peer.expect()).payload.view(), "free");
+      EXPECT_FALSE(written.load());
+      // ... until the peer raises the window: then it takes what the window allows.
+      co_await s.peer.send(Frame::window_update(1, 100));
+      Frame w = co_await s.peer.expect();
+      EXPECT_EQ(w.stream_id, 1u);
+      EXPECT_EQ(w.payload.view(), std::string_view(big).substr(0, 100));
+    };
+    co_await (waiting_write() && rest());
+    EXPECT_EQ(got, 100u);
+    EXPECT_EQ(stream.send_window(), 0u);
+
+    // Increments saturate at 2^32-1.
+    co_await s.peer.send_all(frames_of(Frame::window_update(1, 0xffffffffu), Frame::window_update(1, 5)));
+    co_await s.peer.sync();
+    EXPECT_EQ(stream.send_window(), MAX_STREAM_WINDOW);
+    co_await stream.shutdown();
+    co_await other.shutdown();
+  }());
+}
+
+TEST_F(StreamTest, AWindowUpdateAfterThePeersFinStillRaisesTheWindow) {
+  auto s = start();
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 9);
+    co_await s.peer.send_all(frames_of(flags_frame(9, FIN), Frame::window_update(9, 1000), Frame::window_update(4242, 7)));
+    co_await s.peer.sync();
+    EXPECT_EQ(co_await read_to_end(stream), "");
+    EXPECT_EQ(stream.send_window(), INITIAL_STREAM_WINDOW + 1000);
+    co_await stream.shutdown();
+  }());
+}
+
+TEST_F(StreamTest, WhenTheSessionEndsWritesFailAndShutdownCompletesAtOnce) {
+  auto s = start();
+  run([&]() -> asio::awaitable<void> {
+    MuxStream a = co_await open(s, 1);
+    MuxStream b = co_await open(s, 3);
+    MuxStream waiting = co_await open(s, 5);
+    // Stream 5 spends its window, so its next write waits at 0.
+    std::string chunk(kMiB, 'w');
+    std::size_t sent = 0;
+    auto drain = [&]() -> asio::awaitable<void> {
+      std::size_t got = 0;
+      while (got < INITIAL_STREAM_WINDOW) got += (co_await s.peer.expect()).payload.size();
+    };
+    auto fill = [&]() -> asio::awaitable<void> {
+      while (sent < INITIAL_STREAM_WINDOW)
+        sent += co_await waiting.async_write_some(asio::buffer(chunk), asio::use_awaitable);
+    };
+    co_await (drain() && fill());
+    CO_REQUIRE(waiting.send_window() == 0u);
+
+    boost::system::error_code waiting_ec;
+    auto blocked = [&]() -> asio::awaitable<void> {
+      auto [ec, n] = co_await waiting.async_write_some(asio::buffer(chunk), kNoThrow);
+      waiting_ec = ec;
+      EXPECT_EQ(n, 0u);
+    };
+    auto end = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(100ms);
+      s.peer.shutdown_send();  // the session's input ends
+      EXPECT_TRUE(co_await s.peer.sees_end_of_input());
+    };
+    co_await (blocked() && end());
+    EXPECT_EQ(waiting_ec, make_error_code(StreamErrc::session_closed));
+    EXPECT_EQ(waiting_ec, boost::system::errc::broken_pipe);
+    EXPECT_EQ(waiting_ec.message(), "session closed");
+
+    auto [ec, n] = co_await a.async_write_some(asio::buffer("x", 1), kNoThrow);
+    EXPECT_EQ(ec.message(), "session closed");
+    // A shutdown that finds the session gone closes the stream.
+    co_await b.shutdown();
+    std::tie(ec, n) = co_await b.async_write_some(asio::buffer("x", 1), kNoThrow);
+    EXPECT_EQ(ec, make_error_code(StreamErrc::stream_closed));
+    EXPECT_EQ(ec, boost::system::errc::broken_pipe);
+    EXPECT_EQ(ec.message(), "stream closed");
+  }());
+  // Reads end once the handle goes; dropping the streams sent nothing.
+}
+
+TEST_F(StreamTest, AnRstIsNotLostWhenTheFrameChannelIsFull) {
+  auto pair = make_socket_pair(io_);
+  // Fixed socket buffers (well below the stream's send window, well above
+  // the segment size), so that the writer soon blocks and the frame channel
+  // fills up while the peer does not read.
+  pair.client.set_option(asio::socket_base::send_buffer_size(256 * 1024));
+  pair.peer.set_option(asio::socket_base::receive_buffer_size(1024 * 1024));
+  Started s{Session::create(std::move(pair.client), SessionRole::Client), Peer(std::move(pair.peer)), {}};
+  s.incoming = s.session->take_incoming_rx();
+  run([&]() -> asio::awaitable<void> {
+    MuxStream writer = co_await open(s, 1);
+    std::optional<MuxStream> victim(co_await open(s, 2));
+    // Write small frames until writes stop completing: the channel is full.
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> frames{0};
+    auto flood = [&]() -> asio::awaitable<void> {
+      std::string chunk(4000, 'f');
+      while (!stop) {
+        co_await writer.async_write_some(asio::buffer(chunk), asio::use_awaitable);
+        ++frames;
+      }
+    };
+    auto watch = [&]() -> asio::awaitable<void> {
+      std::size_t last = 0;
+      for (;;) {
+        co_await sleep_for(200ms);
+        if (frames.load() == last) break;
+        last = frames.load();
+      }
+      victim.reset();  // dropped unfinished while there is no room
+      co_await sleep_for(50ms);
+      stop = true;
+      // Now read everything: the RST for stream 2 must be among it.
+      bool rst = false;
+      std::size_t data = 0;
+      while (!rst) {
+        Frame f = co_await s.peer.expect();
+        if (f.stream_id == 2 && f.has(RST)) rst = true;
+        if (f.stream_id == 1) ++data;
+      }
+      EXPECT_TRUE(rst);
+      EXPECT_GT(data, 256u);
+    };
+    co_await (flood() && watch());
+    co_await writer.shutdown();
+  }());
+}
+
+TEST_F(StreamTest, AThousandStreamsOpenAndFinish) {
+  auto s = start();
+  constexpr int kStreams = 1000;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The application: echo each request with a prefix, then half close.
+    auto serve = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kStreams; ++i) {
+        auto stream = co_await s.incoming.recv();
+        if (!stream) co_return;
+        asio::co_spawn(
+            ex,
+            [](MuxStream st) -> asio::awaitable<void> {
+              std::string req = co_await read_to_end(st);
+              std::string resp = "re:" + req;
+              co_await asio::async_write(st, asio::buffer(resp), asio::use_awaitable);
+              co_await st.shutdown();
+            }(std::move(*stream)),
+            asio::detached);
+      }
+    };
+    auto peer_send = [&]() -> asio::awaitable<void> {
+      for (int i = 1; i <= kStreams; ++i) {
+        const auto id = static_cast<std::uint32_t>(2 * i);
+        co_await s.peer.send_all(frames_of(flags_frame(id, SYN), data_frame(id, fmt::format("req{}", i)), flags_frame(id, FIN)));
+      }
+    };
+    std::map<std::uint32_t, std::string> replies;
+    std::set<std::uint32_t> acked, finished;
+    auto peer_recv = [&]() -> asio::awaitable<void> {
+      while (static_cast<int>(finished.size()) < kStreams) {
+        Frame f = co_await s.peer.expect();
+        EXPECT_EQ(f.frame_type, FrameType::Data);
+        EXPECT_FALSE(f.has(RST)) << f.stream_id;
+        if (f.flags == (SYN | ACK)) acked.insert(f.stream_id);
+        else if (f.has(FIN)) finished.insert(f.stream_id);
+        else replies[f.stream_id] += f.payload.to_string();
+      }
+    };
+    co_await (serve() && peer_send() && peer_recv());
+    EXPECT_EQ(acked.size(), static_cast<std::size_t>(kStreams));
+    for (int i = 1; i <= kStreams; ++i) {
+      EXPECT_EQ(replies[2 * i], fmt::format("re:req{}", i));
+    }
+  }());
+}
+
+TEST_F(StreamTest, SixtyFourMebibytesEachWayOnOneStreamWithWindowUpdates) {
+  auto s = start();
+  constexpr std::size_t kTotal = 64 * kMiB;
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 1);
+    // Peer -> application: 64 MiB in frames of 64 KiB (the client never
+    // sends WindowUpdate; the peer need not wait).
+    auto peer_send = [&]() -> asio::awaitable<void> {
+      constexpr std::size_t kChunk = 64 * 1024;
+      std::vector<Frame> batch;
+      for (std::size_t off = 0; off < kTotal; off += kChunk) {
+        batch.push_back(Frame::data(1, Bytes::copy_from(std::string_view(pattern(off, kChunk, 7)))));
+        if (batch.size() == 16) {
+          co_await s.peer.send_all(batch);
+          batch.clear();
+        }
+      }
+      co_await s.peer.send_all(batch);
+      co_await s.peer.send(flags_frame(1, FIN));
+    };
+    bool download_ok = true;
+    auto app_read = [&]() -> asio::awaitable<void> {
+      std::vector<char> buf(100000);
+      std::size_t off = 0;
+      for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kNoThrow);
+        if (ec == asio::error::eof) break;
+        if (ec) throw boost::system::system_error(ec);
+        if (download_ok && std::string_view(buf.data(), n) != pattern(off, n, 7)) download_ok = false;
+        off += n;
+      }
+      EXPECT_EQ(off, kTotal);
+    };
+    // Application -> peer: 64 MiB through async_write; the peer credits
+    // every MiB it takes.
+    auto app_write = [&]() -> asio::awaitable<void> {
+      const std::string data = pattern(0, 4 * kMiB, 9);
+      for (std::size_t off = 0; off < kTotal; off += data.size()) {
+        co_await asio::async_write(stream, asio::buffer(data), asio::use_awaitable);
+      }
+      co_await stream.shutdown();
+    };
+    bool upload_ok = true;
+    auto peer_read = [&]() -> asio::awaitable<void> {
+      std::size_t got = 0, credited = 0;
+      for (;;) {
+        Frame f = co_await s.peer.expect();
+        if (f.has(FIN)) break;
+        CO_REQUIRE(f.stream_id == 1);
+        if (upload_ok && f.payload.view() != pattern(got % (4 * kMiB), f.payload.size(), 9)) upload_ok = false;
+        got += f.payload.size();
+        if (got - credited >= kMiB) {
+          co_await s.peer.send(Frame::window_update(1, static_cast<std::uint32_t>(got - credited)));
+          credited = got;
+        }
+      }
+      EXPECT_EQ(got, kTotal);
+    };
+    co_await (peer_send() && app_read() && app_write() && peer_read());
+    EXPECT_TRUE(download_ok);
+    EXPECT_TRUE(upload_ok);
+  }());
+}
+
+TEST_F(StreamTest, PingsAreAnsweredWhileStreamsFlow) {
+  auto s = start();
+  constexpr int kStreams = 8;
+  constexpr std::size_t kPerStream = 2 * kMiB;
+  constexpr int kPings = 50;
+  run([&]() -> asio::awaitable<void> {
+    std::vector<MuxStream> streams;
+    for (int i = 0; i < kStreams; ++i) streams.push_back(co_await open(s, static_cast<std::uint32_t>(2 * i + 1)));
+    auto writer = [&](MuxStream& st) -> asio::awaitable<void> {
+      std::string chunk(32 * 1024, 'p');
+      for (std::size_t sent = 0; sent < kPerStream; sent += chunk.size())
+        co_await asio::async_write(st, asio::buffer(chunk), asio::use_awaitable);
+      co_await st.shutdown();
+    };
+    auto pinger = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kPings; ++i) {
+        co_await s.peer.send_all(frames_of(Frame::ping(static_cast<std::uint32_t>(i)), data_frame(1, "in")));
+        co_await sleep_for(2ms);
+      }
+    };
+    std::set<std::uint32_t> pongs;
+    std::size_t bytes = 0;
+    int fins = 0;
+    auto peer_recv = [&]() -> asio::awaitable<void> {
+      while (fins < kStreams || static_cast<int>(pongs.size()) < kPings) {
+        Frame f = co_await s.peer.expect();
+        if (f.frame_type == FrameType::Ping) {
+          EXPECT_TRUE(f.has(FrameFlags::PONG));
+          pongs.insert(*f.ping_id());
+        } else if (f.has(FIN)) {
+          ++fins;
+        } else {
+          bytes += f.payload.size();
+        }
+      }
+    };
+    auto consume = [&]() -> asio::awaitable<void> {
+      std::size_t got = 0;
+      char buf[64];
+      while (got < 2 * kPings) got += co_await streams[0].async_read_some(asio::buffer(buf), asio::use_awaitable);
+    };
+    auto writers = [&]() -> asio::awaitable<void> {
+      co_await (writer(streams[0]) && writer(streams[1]) && writer(streams[2]) && writer(streams[3]) &&
+                writer(streams[4]) && writer(streams[5]) && writer(streams[6]) && writer(streams[7]));
+    };
+    co_await (writers() && pinger() && peer_recv() && consume());
+    EXPECT_EQ(pongs.size(), static_cast<std::size_t>(kPings));
+    EXPECT_EQ(bytes, kStreams * kPerStream);
+  }());
+}
+
+TEST_F(StreamTest, APeerThatVanishesMidStreamEndsTheSessionCleanly) {
+  auto s = start();
+  LogCapture log;
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 1);
+    co_await s.peer.send(data_frame(1, "partial"));
+    char buf[16];
+    auto n = co_await stream.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    EXPECT_EQ(std::string(buf, n), "partial");
+
+    // The application keeps writing while the peer disappears with a reset.
+    boost::system::error_code write_ec;
+    auto writer = [&]() -> asio::awaitable<void> {
+      std::string chunk(16 * 1024, 'v');
+      for (;;) {
+        auto [ec, k] = co_await stream.async_write_some(asio::buffer(chunk), kNoThrow);
+        if (ec) {
+          write_ec = ec;
+          co_return;
+        }
+      }
+    };
+    auto vanish = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 20; ++i) (void)co_await s.peer.expect();
+      s.peer.close_abruptly();
+      EXPECT_FALSE(co_await s.session->recv_control());
+    };
+    co_await (writer() && vanish());
+    EXPECT_EQ(write_ec.message(), "session closed");
+    auto r = co_await (stream.async_read_some(asio::buffer(buf), kNoThrow) || sleep_for(100ms));
+    EXPECT_EQ(r.index(), 1u);
+    s.session.reset();
+    EXPECT_EQ(co_await read_to_end(stream), "");
+  }());
+  auto text = log.stop();
+  // Whichever task meets the reset reports it (the kernel may tell both, or
+  // the ending reader may stop the writer first); the session ends once.
+  EXPECT_EQ(LogCapture::count(text, "ERROR") - LogCapture::count(text, "ERROR read error: io error: ") -
+                LogCapture::count(text, "ERROR write error: io error: "),
+            0u)
+      << text;
+  EXPECT_EQ(LogCapture::count(text, "DEBUG reader task ended, cleaning up"), 1u) << text;
+}
+
+}  // namespace
+}  // namespace sessiontest

@@ -1,0 +1,181 @@
+#include "tests/session/support.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/log.hpp"
+
+namespace sessiontest {
+
+IoTest::IoTest() : work_(asio::make_work_guard(io_)) {
+  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+IoTest::~IoTest() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+SocketPair make_socket_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  return SocketPair{std::move(client), std::move(peer)};
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
+// Peer
+
+Peer::Peer(tcp::socket socket)
+    : socket_(std::move(socket)), write_token_(socket_.get_executor(), 1), reader_(64 * 1024) {
+  // Reads and writes run in different coroutines (different threads).
+  socket_.non_blocking(true);
+  socket_.set_option(tcp::no_delay(true));
+  write_token_.try_send(true);
+}
+
+asio::awaitable<void> Peer::write(std::vector<std::uint8_t> bytes) {
+  auto [ec, token] = co_await write_token_.async_receive(kNoThrow);
+  if (ec) throw boost::system::system_error(ec);
+  auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kNoThrow);
+  write_token_.try_send(true);
+  if (wec) throw boost::system::system_error(wec);
+}
+
+asio::awaitable<void> Peer::send(const Frame& frame) {
+  std::vector<std::uint8_t> out;
+  frame.encode(out);
+  co_await write(std::move(out));
+}
+
+asio::awaitable<void> Peer::send_all(const std::vector<Frame>& frames) {
+  std::vector<std::uint8_t> out;
+  for (const auto& f : frames) f.encode(out);
+  co_await write(std::move(out));
+}
+
+asio::awaitable<void> Peer::send_raw(std::string_view bytes) {
+  co_await write(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+asio::awaitable<std::optional<Frame>> Peer::recv() {
+  for (;;) {
+    if (auto f = reader_.next()) co_return f;
+    if (reader_.finished()) co_return std::nullopt;
+    auto space = reader_.read_space();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+    if (ec == asio::error::eof) {
+      reader_.end_of_input();
+      continue;
+    }
+    if (ec) throw boost::system::system_error(ec);
+    reader_.commit(n);
+  }
+}
+
+asio::awaitable<Frame> Peer::expect() {
+  auto f = co_await recv();
+  if (!f) throw std::runtime_error("peer: connection ended while a frame was expected");
+  co_return std::move(*f);
+}
+
+asio::awaitable<std::vector<Frame>> Peer::sync() {
+  const std::uint32_t id = next_ping_++;
+  co_await send(Frame::ping(id));
+  std::vector<Frame> before;
+  for (;;) {
+    Frame f = co_await expect();
+    if (f.frame_type == FrameType::Ping && f.has(FrameFlags::PONG) && f.ping_id() == id) co_return before;
+    before.push_back(std::move(f));
+  }
+}
+
+asio::awaitable<bool> Peer::sees_end_of_input() {
+  auto f = co_await recv();
+  co_return !f.has_value();
+}
+
+void Peer::shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+
+void Peer::close_abruptly() {
+  socket_.set_option(asio::socket_base::linger(true, 0));
+  socket_.close();
+}
+
+void Peer::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+// ---------------------------------------------------------------------------
+// LogCapture
+
+LogCapture::LogCapture() {
+  vx::log::set_filter(*vx::log::Filter::parse("orvelline_protocol=trace"));
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+}
+
+LogCapture::~LogCapture() { stop(); }
+
+std::string LogCapture::stop() {
+  if (active_) {
+    std::fflush(stdout);
+    text_ = ::testing::internal::GetCapturedStdout();
+    vx::log::set_filter(*vx::log::Filter::parse("orvelline_protocol=warn"));
+    active_ = false;
+  }
+  return text_;
+}
+
+std::size_t LogCapture::count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::uint8_t> encoded(const Frame& frame) {
+  std::vector<std::uint8_t> out;
+  frame.encode(out);
+  return out;
+}
+
+std::vector<std::uint8_t> hex(std::string_view digits) {
+  std::vector<std::uint8_t> out;
+  int nibble = -1;
+  for (char c : digits) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (nibble < 0) {
+      nibble = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(nibble * 16 + v));
+      nibble = -1;
+    }
+  }
+  return out;
+}
+
+std::string pattern(std::size_t offset, std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t p = offset + i;
+    s[i] = static_cast<char>((p * 2654435761u + seed + (p >> 13)) & 0xff);
+  }
+  return s;
+}
+
+}  // namespace sessiontest

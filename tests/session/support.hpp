@@ -1,0 +1,155 @@
+#pragma once
+// Test support for the session tests: a multi-threaded io_context with a
+// hang-guarded coroutine runner, loopback socket pairs, a peer that speaks
+// raw frames (the gateway's side, scripted by the test), and a capture of
+// the session's log events.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "orvelline-protocol/src/channel.hpp"
+#include "orvelline-protocol/src/frame.hpp"
+#include "orvelline-protocol/src/message.hpp"
+#include "orvelline-protocol/src/session.hpp"
+
+namespace sessiontest {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace orvelline;
+inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Only a guard against hangs (sanitizer builds are slow); never a timing.
+inline constexpr auto kHangGuard = std::chrono::seconds(180);
+
+class IoTest : public ::testing::Test {
+ protected:
+  IoTest();
+  ~IoTest() override;
+
+  // Runs a coroutine on the pool and waits for it, rethrowing what it threw.
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    if (f.wait_for(kHangGuard) != std::future_status::ready) {
+      std::fprintf(stderr, "hang guard expired in %s\n",
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::fflush(stderr);
+      std::abort();
+    }
+    return f.get();
+  }
+
+  asio::io_context io_;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+struct SocketPair {
+  tcp::socket client;
+  tcp::socket peer;
+};
+SocketPair make_socket_pair(asio::io_context& io);
+
+// Sleeps on the current coroutine's executor.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+// The peer end of a session: frames in and out, nothing interpreted.
+class Peer {
+ public:
+  explicit Peer(tcp::socket socket);
+
+  asio::awaitable<void> send(const Frame& frame);
+  // Several frames in one socket write.
+  asio::awaitable<void> send_all(const std::vector<Frame>& frames);
+  asio::awaitable<void> send_raw(std::string_view bytes);
+  // The next frame; std::nullopt at a clean end of input. Throws
+  // ProtocolError (or system_error for a failed read).
+  asio::awaitable<std::optional<Frame>> recv();
+  // The next frame; a test failure (thrown) at the end of input.
+  asio::awaitable<Frame> expect();
+  // Sends a ping and collects the frames that arrive before its pong: once
+  // it returns, the session has dispatched everything sent before.
+  asio::awaitable<std::vector<Frame>> sync();
+  // True when the session closes the connection (end of input) before any
+  // further frame arrives.
+  asio::awaitable<bool> sees_end_of_input();
+
+  void shutdown_send();
+  // Closes with a reset (SO_LINGER 0): the session sees a read error.
+  void close_abruptly();
+  void close();
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  // Writes may come from several coroutines: one at a time.
+  asio::awaitable<void> write(std::vector<std::uint8_t> bytes);
+
+  tcp::socket socket_;
+  detail::Channel<bool> write_token_;
+  FrameReader reader_;
+  std::uint32_t next_ping_ = 900000;
+};
+
+// Collects the log events written while it lives (the whole process's
+// standard output is redirected meanwhile). The filter is "trace" for the
+// session's target while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // Stops capturing and returns what was written.
+  std::string stop();
+  static std::size_t count(const std::string& text, std::string_view needle);
+
+ private:
+  bool active_ = true;
+  std::string text_;
+};
+
+// Bytes of the encoded frame, for byte-exact checks.
+std::vector<std::uint8_t> encoded(const Frame& frame);
+std::vector<std::uint8_t> hex(std::string_view hex_digits);
+
+// A deterministic byte pattern (position-dependent) and its check.
+std::string pattern(std::size_t offset, std::size_t n, std::uint32_t seed);
+
+// Convenience constructors.
+inline Frame data_frame(std::uint32_t id, std::string_view text, FrameFlags flags = {}) {
+  return Frame::data(id, Bytes::copy_from(text), flags);
+}
+inline Frame flags_frame(std::uint32_t id, FrameFlags flags) { return Frame::data(id, Bytes{}, flags); }
+inline Frame control_frame(std::string_view json) {
+  return Frame(FrameType::Control, FrameFlags{}, 0, Bytes::copy_from(json));
+}
+// A list of frames for Peer::send_all. (Braced lists inside a co_await
+// expression trip g++ 12, so call sites build them through this.)
+template <typename... F>
+std::vector<Frame> frames_of(F&&... frames) {
+  std::vector<Frame> v;
+  v.reserve(sizeof...(frames));
+  (v.push_back(std::forward<F>(frames)), ...);
+  return v;
+}
+
+}  // namespace sessiontest

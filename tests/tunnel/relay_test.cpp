@@ -1,0 +1,636 @@
+// The local relay against real services on loopback. A TCP connection stands
+// in for the visitor's stream: the test holds one end, the relay the other.
+// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "orvelline-client/src/local_proxy.hpp"
+#include "platform/error.hpp"
+#include "support.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include <cstring>
+#include <random>
+
+namespace vx {
+namespace {
+
+using namespace vx::test;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// ASSERT_* cannot be used inside coroutines.
+#define CO_ASSERT(cond)                        \
+  do {                                         \
+    if (!(cond)) {                             \
+      ADD_FAILURE() << "assertion: " #cond;    \
+      co_return;                               \
+    }                                          \
+  } while (0)
+
+// ---- line parsing -----------------------------------------------------------
+
+struct RequestCase {
+  const char* line;
+  std::optional<RequestLine> want;
+};
+
+TEST(ParseRequestLine, Table) {
+  const RequestCase cases[] = {
+      {"GET /index.html HTTP/1.1\r\n", RequestLine{"GET", "/index.html"}},
+      {"POST /a?b=c HTTP/1.0", RequestLine{"POST", "/a?b=c"}},
+      {"GET  /x HTTP/1.1\r\n", RequestLine{"GET", ""}},         // two spaces: empty path
+      {"  DELETE /y  \r\n", RequestLine{"DELETE", "/y"}},       // trimmed at both ends
+      {"\xC2\xA0GET /u\xE3\x80\x80", RequestLine{"GET", "/u"}},  // Unicode white space trimmed
+      {"OPTIONS *", RequestLine{"OPTIONS", "*"}},
+      {"GET\t/x\r\n", std::nullopt},  // a tab does not split
+      {"GET\t/x HTTP/1.1\r\n", RequestLine{"GET\t/x", "HTTP/1.1"}},
+      {"GET\r\n", std::nullopt},
+      {"QUIT\r\n", std::nullopt},
+      {"", std::nullopt},
+      {"\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_request_line(c.line), c.want) << "line: " << c.line;
+  }
+}
+
+struct StatusCase {
+  const char* line;
+  std::optional<std::uint16_t> want;
+};
+
+TEST(ParseStatusCode, Table) {
+  const StatusCase cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/1.1 404\r\n", 404},            // no reason phrase
+      {"HTTP/1.1 +204 No Content", 204},    // leading plus
+      {"HTTP/1.1 0200 OK", 200},            // leading zero
+      {"HTTP/1.1 65535 X", 65535},
+      {"HTTP/1.1 65536 X", std::nullopt},   // above 16 bits
+      {"HTTP/1.1 99999999999999999999 X", std::nullopt},
+      {"HTTP/1.1  200 OK", std::nullopt},   // two spaces: empty code
+      {"HTTP/1.1 -1 X", std::nullopt},
+      {"HTTP/1.1 + X", std::nullopt},
+      {"HTTP/1.1 20x OK", std::nullopt},
+      {"220 smtp.example ESMTP", std::nullopt},
+      {"SSH-2.0-OpenSSH_9.2\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_status_code(c.line), c.want) << "line: " << c.line;
+  }
+}
+
+TEST(Replies, ExactBytes) {
+  EXPECT_EQ(kNoData502Response.size(), 140u);
+  EXPECT_EQ(connect_failure_response("Connection refused (os error 111)"),
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 69\r\n"
+            "Connection: close\r\n\r\nFailed to connect to local service: Connection refused (os error 111)");
+  // The length counts bytes, not characters.
+  EXPECT_NE(connect_failure_response("\xC3\xA9").find("Content-Length: 38\r\n"), std::string::npos);
+}
+
+// ---- the relay ---------------------------------------------------------------
+
+struct Captured {
+  std::optional<RelayOutcome> outcome;
+  std::optional<std::string> error;
+};
+
+asio::awaitable<Captured> capture_relay(tcp::socket far, std::string local_addr) {
+  Captured c;
+  try {
+    c.outcome = co_await relay_tcp(std::move(far), 7, std::move(local_addr));
+  } catch (const Error& e) {
+    c.error = e.message();
+  }
+  co_return c;
+}
+
+class RelayTest : public IoFixture {};
+
+// A plain HTTP exchange: request line, status, byte counts and duration.
+asio::awaitable<void> http_exchange() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+  const std::string request = "GET /index.html HTTP/1.1\r\nHost: example\r\nAccept: */*\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    std::string buf;
+    std::string got = co_await read_until_text(s, buf, "\r\n\r\n");
+    co_await sleep_for(120ms);
+    co_await write_text(s, response);
+    s.close();
+    co_return got;
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    co_await write_text(pair.near, request);
+    std::string got = co_await read_all(pair.near);
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    co_return got;
+  };
+  auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+
+  EXPECT_EQ(served, request);
+  EXPECT_EQ(seen, response);
+  EXPECT_FALSE(relay.error);
+  if (!relay.outcome) co_return;
+  const RelayOutcome& o = *relay.outcome;
+  EXPECT_EQ(o.stream_id, 7u);
+  EXPECT_EQ(o.request, (RequestLine{"GET", "/index.html"}));
+  EXPECT_EQ(o.status, 200);
+  EXPECT_GE(o.elapsed_ms, 120u);
+  EXPECT_EQ(o.req_bytes, request.size() - std::strlen("GET /index.html HTTP/1.1\r\n"));
+  EXPECT_EQ(o.resp_bytes, response.size() - std::strlen("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(o.req_err);
+  EXPECT_FALSE(o.resp_err);
+}
+
+TEST_F(RelayTest, HttpExchangeGivesRequestLineAndStatus) { run(http_exchange()); }
+
+// A service that speaks first (SMTP-like greeting) reaches the visitor before
+// the visitor has sent a byte.
+asio::awaitable<void> service_speaks_first() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    co_await write_text(s, "220 mail.test ESMTP ready\r\n");
+    std::string buf;
+    std::string cmd = co_await read_until_text(s, buf, "\r\n");
+    co_await write_text(s, "221 bye\r\n");
+    s.close();
+    co_return cmd;
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    std::string buf;
+    std::string greeting = co_await read_until_text(pair.near, buf, "\r\n");
+    co_await write_text(pair.near, "QUIT\r\n");
+    std::string rest = co_await read_all(pair.near);
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    co_return greeting + buf + rest;
+  };
+  auto [relay, cmd, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(cmd, "QUIT\r\n");
+  EXPECT_EQ(seen, "220 mail.test ESMTP ready\r\n221 bye\r\n");
+  CO_ASSERT(relay.outcome.has_value());
+  EXPECT_FALSE(relay.outcome->request);  // "QUIT" has no path
+  EXPECT_EQ(relay.outcome->status, 0);   // "220 mail.test" is no status code
+}
+
+TEST_F(RelayTest, ServiceThatSpeaksFirst) { run(service_speaks_first()); }
+
+// Nothing listens: the visitor gets the connect-failure reply and FIN, the
+// relay reports the error.
+asio::awaitable<void> connect_failure(std::string local_addr, std::string want_error) {
+  auto pair = co_await socket_pair();
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    co_await write_text(pair.near, "GET / HTTP/1.1\r\n\r\n");
+    co_return co_await read_all(pair.near);
+  };
+  auto [relay, seen] = co_await (capture_relay(std::move(pair.far), local_addr) && visit());
+  EXPECT_FALSE(relay.outcome);
+  EXPECT_EQ(relay.error, want_error);
+  EXPECT_EQ(seen, connect_failure_response(want_error));
+}
+
+TEST_F(RelayTest, ServiceDownGivesConnectFailureReply) {
+  const std::string refused = "Connection refused (os error 111)";
+  run(connect_failure("127.0.0.1:" + std::to_string(unused_port()), refused));
+}
+
+TEST_F(RelayTest, MalformedLocalAddressGivesConnectFailureReply) {
+  run(connect_failure("127.0.0.1", "invalid socket address"));
+  run(connect_failure("localhost:99999", "invalid port value"));
+  run(connect_failure("localhost:http", "invalid port value"));
+}
+
+TEST_F(RelayTest, ServiceDownReplyExactBytes) {
+  // The reply's bytes spelled out once, independent of the builder.
+  auto scenario = [&]() -> asio::awaitable<void> {
+    auto pair = co_await socket_pair();
+    std::string addr = "127.0.0.1:" + std::to_string(unused_port());
+    auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr) && read_all(pair.near));
+    EXPECT_EQ(seen,
+              "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 69\r\nConnection: close\r\n"
+              "\r\nFailed to connect to local service: Connection refused (os error 111)");
+  };
+  run(scenario());
+}
+
+// The service accepts and closes without a byte: the fixed 502 reply.
+asio::awaitable<void> closes_without_answer(bool visitor_sends) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    std::string got = co_await read_all(s);  // until the visitor's end of input arrives
+    s.close();
+    co_return got;
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    if (visitor_sends) co_await write_text(pair.near, "GET /missing HTTP/1.1\r\n\r\n");
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    co_return co_await read_all(pair.near);
+  };
+  auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(seen, kNoData502Response);
+  CO_ASSERT(relay.outcome.has_value());
+  EXPECT_EQ(relay.outcome->status, 502);
+  if (visitor_sends) {
+    EXPECT_EQ(served, "GET /missing HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(relay.outcome->request, (RequestLine{"GET", "/missing"}));
+  } else {
+    EXPECT_EQ(served, "");
+    EXPECT_FALSE(relay.outcome->request);
+  }
+}
+
+TEST_F(RelayTest, ServiceClosesWithoutAnswer) { run(closes_without_answer(true)); }
+TEST_F(RelayTest, VisitorSendsNothingAndServiceClosesGives502) { run(closes_without_answer(false)); }
+
+// The service closes at once, before the visitor writes: still the 502 reply.
+asio::awaitable<void> closes_at_once() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+  auto serve = [&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    s.close();
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    std::string got = co_await read_all(pair.near);
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    co_return got;
+  };
+  auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(seen, kNoData502Response);
+  CO_ASSERT(relay.outcome.has_value());
+  EXPECT_EQ(relay.outcome->status, 502);
+  EXPECT_FALSE(relay.outcome->request);
+}
+
+TEST_F(RelayTest, ServiceClosesAtOnce) { run(closes_at_once()); }
+
+// Only a status line, then close: no 502, the status counts.
+asio::awaitable<void> status_line_only() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+  auto serve = [&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    std::string buf;
+    co_await read_until_text(s, buf, "\r\n\r\n");
+    co_await write_text(s, "HTTP/1.1 404\r\n");
+    s.close();
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    co_await write_text(pair.near, "HEAD /gone HTTP/1.1\r\n\r\n");
+    std::string got = co_await read_all(pair.near);
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    co_return got;
+  };
+  auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(seen, "HTTP/1.1 404\r\n");
+  CO_ASSERT(relay.outcome.has_value());
+  EXPECT_EQ(relay.outcome->status, 404);
+  EXPECT_EQ(relay.outcome->resp_bytes, 0u);
+}
+
+TEST_F(RelayTest, StatusLineOnly) { run(status_line_only()); }
+
+// The visitor's FIN reaches the service as end of input while the service has
+// not answered yet; the service answers after it.
+asio::awaitable<void> visitor_half_close() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    std::string got = co_await read_all(s);
+    co_await write_text(s, "HTTP/1.1 200 OK\r\n\r\nreceived " + std::to_string(got.size()));
+    s.close();
+    co_return got;
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    co_await write_text(pair.near, "PUT /upload HTTP/1.0\r\n\r\nsome body");
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    co_return co_await read_all(pair.near);
+  };
+  auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(served, "PUT /upload HTTP/1.0\r\n\r\nsome body");
+  EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\n\r\nreceived 33");
+  CO_ASSERT(relay.outcome.has_value());
+  EXPECT_EQ(relay.outcome->request, (RequestLine{"PUT", "/upload"}));
+  EXPECT_EQ(relay.outcome->status, 200);
+}
+
+TEST_F(RelayTest, VisitorFinReachesService) { run(visitor_half_close()); }
+
+// The service ends its sending first and keeps reading; the visitor sees FIN
+// and can still send; the service gets those bytes.
+asio::awaitable<void> service_half_close() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    std::string buf;
+    std::string head = co_await read_until_text(s, buf, "\r\n");
+    co_await write_text(s, "HTTP/1.1 200 OK\r\n\r\ndone");
+    s.shutdown(tcp::socket::shutdown_send);
+    std::string rest = co_await read_all(s);
+    co_return head + buf + rest;
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    co_await write_text(pair.near, "GET /a HTTP/1.1\r\n");
+    std::string got = co_await read_all(pair.near);  // ends with the relay's FIN
+    co_await write_text(pair.near, "late bytes");
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    co_return got;
+  };
+  auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\n\r\ndone");
+  EXPECT_EQ(served, "GET /a HTTP/1.1\r\nlate bytes");
+  CO_ASSERT(relay.outcome.has_value());
+  EXPECT_FALSE(relay.outcome->req_err);
+  EXPECT_FALSE(relay.outcome->resp_err);
+  EXPECT_EQ(relay.outcome->req_bytes, 10u);
+}
+
+TEST_F(RelayTest, ServiceFinFirstVisitorKeepsSending) { run(service_half_close()); }
+
+// The first line arrives in pieces: the pieces pass at once, they are not
+// held back until the line feed.
+asio::awaitable<void> split_first_line() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    std::string first;
+    char c[16];
+    // "GE" must arrive while the visitor still waits for our go-ahead.
+    while (first.size() < 2) {
+      std::size_t n = co_await s.async_read_some(asio::buffer(c, 2 - first.size()), asio::use_awaitable);
+      first.append(c, n);
+    }
+    co_await write_text(s, "ok\r\n");  // go-ahead for the rest of the line
+    std::string buf;
+    std::string rest = co_await read_until_text(s, buf, "\r\n\r\n");
+    co_await write_text(s, "HTTP/1.1 301 Moved\r\n\r\n");
+    s.close();
+    co_return first + rest;
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    co_await write_text(pair.near, "GE");
+    std::string buf;
+    std::string ok = co_await read_until_text(pair.near, buf, "\r\n");
+    co_await write_text(pair.near, "T /a HT");
+    co_await sleep_for(20ms);
+    co_await write_text(pair.near, "TP/1.1\r\nHost: h\r\n\r\n");
+    std::string rest = co_await read_all(pair.near);
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    co_return ok + buf + rest;
+  };
+  auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(served, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(seen, "ok\r\nHTTP/1.1 301 Moved\r\n\r\n");
+  CO_ASSERT(relay.outcome.has_value());
+  EXPECT_EQ(relay.outcome->request, (RequestLine{"GET", "/a"}));
+  // The status comes from the service's first line ("ok"), which holds none.
+  EXPECT_EQ(relay.outcome->status, 0);
+}
+
+TEST_F(RelayTest, FirstLineInPiecesPassesAtOnce) { run(split_first_line()); }
+
+// First lines at and beyond the limit: forwarded unchanged either way; only a
+// line within the limit yields a request line or a status.
+asio::awaitable<void> long_first_lines(std::size_t request_line_len, std::size_t status_line_len,
+                                       bool want_parsed) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+  // "GET /aaa...a HTTP/1.1\r\n" of exactly request_line_len bytes.
+  std::string request = "GET /" + std::string(request_line_len - 16, 'a') + " HTTP/1.1\r\n";
+  std::string status = "HTTP/1.1 200 " + std::string(status_line_len - 15, 'r') + "\r\n";
+  request += "Host: h\r\n\r\n";
+  const std::string response = status + "\r\nbody";
+  EXPECT_EQ(request.find("\r\n") + 2, request_line_len);
+  EXPECT_EQ(status.size(), status_line_len);
+
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    std::string buf;
+    std::string got = co_await read_until_text(s, buf, "\r\n\r\n");
+    co_await write_text(s, response);
+    s.close();
+    co_return got;
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    co_await write_text(pair.near, request);
+    std::string got = co_await read_all(pair.near);
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    co_return got;
+  };
+  auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(served, request);
+  EXPECT_EQ(seen, response);
+  CO_ASSERT(relay.outcome.has_value());
+  if (want_parsed) {
+    EXPECT_TRUE(relay.outcome->request.has_value());
+    EXPECT_EQ(relay.outcome->status, 200);
+  } else {
+    EXPECT_FALSE(relay.outcome->request.has_value());
+    EXPECT_EQ(relay.outcome->status, 0);
+  }
+  // Counts still start behind the whole first line.
+  EXPECT_EQ(relay.outcome->req_bytes, request.size() - request_line_len);
+  EXPECT_EQ(relay.outcome->resp_bytes, response.size() - status_line_len);
+}
+
+TEST_F(RelayTest, FirstLineAtLimitIsParsed) { run(long_first_lines(kFirstLineLimit, kFirstLineLimit, true)); }
+TEST_F(RelayTest, FirstLineBeyondLimitPassesUnparsed) {
+  run(long_first_lines(kFirstLineLimit + 1, kFirstLineLimit + 1, false));
+  run(long_first_lines(200000, 300000, false));
+}
+
+// Bytes that are not UTF-8 pass unchanged and give no request line or status;
+// an answer without any line feed counts as the first line.
+asio::awaitable<void> odd_first_lines() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+  const std::string request = "G\xFF\xFET /x HTTP/1.1\r\n\x01\x02\r\n";
+  const std::string response = "\xFFHTTP 200 no line feed at all";
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    std::string buf;
+    std::string got = co_await read_until_text(s, buf, "\x02\r\n");
+    co_await write_text(s, response);
+    s.close();
+    co_return got;
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    co_await write_text(pair.near, request);
+    std::string got = co_await read_all(pair.near);
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    co_return got;
+  };
+  auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(served, request);
+  EXPECT_EQ(seen, response);
+  CO_ASSERT(relay.outcome.has_value());
+  EXPECT_FALSE(relay.outcome->request);
+  EXPECT_EQ(relay.outcome->status, 0);
+  EXPECT_EQ(relay.outcome->resp_bytes, 0u);
+}
+
+TEST_F(RelayTest, NonUtf8AndLineFeedFreeLinesPassUnchanged) { run(odd_first_lines()); }
+
+// The service resets its connection in mid-response: the visitor's stream
+// still ends with FIN, and the response direction reports the error.
+asio::awaitable<void> reset_mid_response() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await socket_pair();
+  Event go(ex);
+  auto serve = [&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    std::string got = co_await read_all(s);
+    co_await write_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+    co_await go.wait();  // until the visitor has seen "part"
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();  // RST
+  };
+  auto visit = [&]() -> asio::awaitable<std::string> {
+    co_await write_text(pair.near, "GET /big HTTP/1.1\r\n\r\n");
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    std::string buf;
+    std::string head = co_await read_until_text(pair.near, buf, "part");
+    go.set();
+    std::string rest = co_await read_all(pair.near);
+    co_return head + buf + rest;
+  };
+  auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+  CO_ASSERT(relay.outcome.has_value());
+  EXPECT_EQ(relay.outcome->status, 200);
+  EXPECT_FALSE(relay.outcome->req_err);
+  CO_ASSERT(relay.outcome->resp_err.has_value());
+  EXPECT_NE(relay.outcome->resp_err->find("os error 104"), std::string::npos) << *relay.outcome->resp_err;
+}
+
+TEST_F(RelayTest, ServiceResetMidResponse) { run(reset_mid_response()); }
+
+// ---- both directions at full speed ---------------------------------------------
+
+std::string pseudo_random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// An echo service: every byte comes back while the visitor is still sending.
+// A relay that waited for one direction before the other would stall here.
+asio::awaitable<void> echo_service(tcp::socket s) {
+  char buf[32768];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf, n), kNoThrow);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<std::string> echo_visitor(tcp::socket& near, std::string payload) {
+  auto send = [&]() -> asio::awaitable<void> {
+    for (std::size_t off = 0; off < payload.size(); off += 100000) {
+      co_await write_text(near, std::string_view(payload).substr(off, 100000));
+    }
+    near.shutdown(tcp::socket::shutdown_send);
+  };
+  co_return co_await (send() && read_all(near));
+}
+
+asio::awaitable<void> echo_many(int visitors, std::size_t bytes_each) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  const std::string addr = addr_of(service);
+
+  auto accept_loop = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < visitors; ++i) {
+      tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+      asio::co_spawn(ex, echo_service(std::move(s)), boost::asio::detached);
+    }
+  };
+  auto one = [&](int i) -> asio::awaitable<bool> {
+    auto pair = co_await socket_pair();
+    std::string payload = "ECHO /" + std::to_string(i) + " X\n" + pseudo_random_bytes(bytes_each, i);
+    auto [relay, got] = co_await (capture_relay(std::move(pair.far), addr) && echo_visitor(pair.near, payload));
+    bool ok = got == payload && relay.outcome && relay.outcome->request &&
+              relay.outcome->request->path == "/" + std::to_string(i) && !relay.outcome->req_err &&
+              !relay.outcome->resp_err;
+    co_return ok;
+  };
+
+  // All visitors at once, each through its own relay.
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < visitors; ++i) results.push_back(asio::co_spawn(ex, one(i), asio::use_future));
+  co_await accept_loop();
+  for (int i = 0; i < visitors; ++i) {
+    while (results[i].wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
+    EXPECT_TRUE(results[i].get()) << "visitor " << i;
+  }
+}
+
+TEST_F(RelayTest, LargeEchoBothDirectionsAtOnce) { run(echo_many(1, 16 * 1024 * 1024)); }
+TEST_F(RelayTest, ManyConcurrentRelays) { run(echo_many(40, 200000)); }
+
+// ---- connecting ---------------------------------------------------------------
+
+asio::awaitable<void> connect_by_name() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor a = listen_loopback(ex);
+  tcp::socket s = co_await connect_tcp("localhost:" + std::to_string(a.local_endpoint().port()));
+  EXPECT_TRUE(s.is_open());
+  tcp::socket s2 = co_await connect_tcp(addr_of(a));
+  EXPECT_EQ(s2.remote_endpoint(), a.local_endpoint());
+}
+
+TEST_F(RelayTest, ConnectByNameAndByLiteral) { run(connect_by_name()); }
+
+asio::awaitable<void> connect_ipv6_literal() {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  tcp::acceptor a(ex);
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return;  // no IPv6 loopback here
+  const auto port = std::to_string(a.local_endpoint().port());
+  tcp::socket s = co_await connect_tcp("[::1]:" + port);
+  EXPECT_TRUE(s.remote_endpoint().address().is_v6());
+  // The unbracketed form, as a local host "::1" gives it, goes through the lookup.
+  tcp::socket s2 = co_await connect_tcp("::1:" + port);
+  EXPECT_TRUE(s2.remote_endpoint().address().is_v6());
+}
+
+TEST_F(RelayTest, ConnectIpv6Forms) { run(connect_ipv6_literal()); }
+
+}  // namespace
+}  // namespace vx
