@@ -6,7 +6,8 @@
 //                 64 KiB) to a frame-speaking peer that reads and credits
 //                 WindowUpdates
 //   down N        the peer sends N streams (64 KiB Data frames) that the
-//                 application reads through MuxStream
+//                 application reads through MuxStream (async_read_some into
+//                 a buffer; "chunk reads": async_read_chunk, no copy)
 // for N = 1 and 64; the ratio is session / raw. Not a test: it prints figures.
 //
 //   session_bench [--mib N] [--runs N] [--threads N] [--only CASE] [--tune-malloc]
@@ -57,7 +58,7 @@ struct Options {
   std::size_t mib = 1024;
   int runs = 3;
   int threads = 4;
-  std::string only;  // run one case: raw, up1, down1, up64, down64
+  std::string only;  // run one case (see --help)
   bool tune_malloc = false;
 };
 
@@ -206,8 +207,9 @@ asio::awaitable<void> up_case(asio::io_context& io, std::size_t total, int n) {
   }
 }
 
-// Peer -> application.
-asio::awaitable<void> down_case(asio::io_context& io, std::size_t total, int n) {
+// Peer -> application (reading with async_read_some into a buffer, or
+// taking the received chunks themselves with async_read_chunk).
+asio::awaitable<void> down_case(asio::io_context& io, std::size_t total, int n, bool chunks) {
   auto [a, b] = socket_pair(io);
   Session session = Session::create(std::move(a), SessionRole::Client);
   auto incoming = session.take_incoming_rx();
@@ -236,8 +238,13 @@ asio::awaitable<void> down_case(asio::io_context& io, std::size_t total, int n) 
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       std::vector<char> buf(kChunk);
       for (;;) {
-        auto [ec, k] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
-        if (ec) break;
+        if (chunks) {
+          auto [ec, b] = co_await s.async_read_chunk(kNoThrow);
+          if (ec) break;
+        } else {
+          auto [ec, k] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
+          if (ec) break;
+        }
       }
       --readers_left;
     }, asio::detached);
@@ -284,7 +291,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string(argv[1]) == "--help") {
     fmt::print(
-        "session_bench [--mib N (1024)] [--runs N (3)] [--threads N (4)] [--only raw|up1|down1|up64|down64] "
+        "session_bench [--mib N (1024)] [--runs N (3)] [--threads N (4)] [--only up1|down1|down1c|up64|down64|down64c] "
         "[--tune-malloc]\n");
     return 0;
   }
@@ -309,12 +316,15 @@ int main(int argc, char** argv) {
     bool up;
     int streams;
     double aim;
+    bool chunks = false;
   };
   const Row rows[] = {
       {"up1", "session up, 1 stream", true, 1, 0.5},
       {"down1", "session down, 1 stream", false, 1, 0.5},
+      {"down1c", "  same, chunk reads", false, 1, 0.5, true},
       {"up64", "session up, 64 streams", true, 64, 0.7},
       {"down64", "session down, 64 streams", false, 64, 0.7},
+      {"down64c", "  same, chunk reads", false, 64, 0.7, true},
   };
   fmt::print("{:<28} {:>12} {:>12} {:>14}\n", "case", "MiB/s", "raw MiB/s", "ratio (aim)");
   for (const auto& r : rows) {
@@ -323,7 +333,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < o.runs; ++i) {
       const double raw = raw_run();
       const double v = mib_per_s(io, o, [&](std::size_t t) {
-        return r.up ? up_case(io, t, r.streams) : down_case(io, t, r.streams);
+        return r.up ? up_case(io, t, r.streams) : down_case(io, t, r.streams, r.chunks);
       });
       values.push_back(v);
       raws.push_back(raw);

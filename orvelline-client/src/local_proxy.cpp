@@ -183,7 +183,26 @@ struct Direction {
   std::optional<std::string> error;
 };
 
-std::unique_ptr<char[]> relay_buffer() { return std::make_unique_for_overwrite<char[]>(kRelayBufferSize); }
+// A direction's copy buffer (not zero-filled).
+class RelayBuffer {
+ public:
+  RelayBuffer() : data_(std::make_unique_for_overwrite<char[]>(kRelayBufferMin)), size_(kRelayBufferMin) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  asio::mutable_buffer space() { return asio::buffer(data_.get(), size_); }
+  // After a read of `n` bytes has been written out: a read that filled the
+  // buffer makes it larger for the next one.
+  void used(std::size_t n) {
+    if (n == size_ && size_ < kRelayBufferMax) {
+      size_ *= 2;
+      data_ = std::make_unique_for_overwrite<char[]>(size_);
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
 
 // Stream adaptors: a TCP connection stands in for a visitor stream in tests.
 inline asio::awaitable<boost::system::error_code> finish_sending(tcp::socket& s) {
@@ -202,17 +221,18 @@ inline asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxS
 template <typename Stream>
 asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine& first) {
   Direction d;
-  auto buf = relay_buffer();
+  RelayBuffer buf;
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBufferSize), kNoThrow);
+    auto [rec, n] = co_await from.async_read_some(buf.space(), kNoThrow);
     if (n > 0) {
-      first.feed(buf.get(), n);
+      first.feed(buf.data(), n);
       d.total += n;
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kNoThrow);
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNoThrow);
       if (wec) {
         d.error = io_error_text(wec);
         break;
       }
+      buf.used(n);
     }
     if (rec) {
       if (rec == asio::error::eof) {
@@ -234,12 +254,12 @@ template <typename Stream>
 asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLine& first, std::uint32_t stream_id,
                                          std::uint16_t& status) {
   Direction d;
-  auto buf = relay_buffer();
+  RelayBuffer buf;
   bool status_seen = false;
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBufferSize), kNoThrow);
+    auto [rec, n] = co_await from.async_read_some(buf.space(), kNoThrow);
     if (n > 0) {
-      first.feed(buf.get(), n);
+      first.feed(buf.data(), n);
       d.total += n;
       if (!status_seen) {
         if (auto line = first.line()) {
@@ -249,11 +269,12 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
           }
         }
       }
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kNoThrow);
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNoThrow);
       if (wec) {
         d.error = io_error_text(wec);
         break;
       }
+      buf.used(n);
     }
     if (rec) {
       if (rec == asio::error::eof) {

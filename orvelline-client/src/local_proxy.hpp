@@ -23,8 +23,11 @@ namespace vx {
 // one is forwarded all the same but yields no request line or status.
 inline constexpr std::size_t kFirstLineLimit = 8192;
 
-// Copy buffer of each relay direction.
-inline constexpr std::size_t kRelayBufferSize = 64 * 1024;
+// Copy buffer of each relay direction: it starts small and grows (doubling)
+// while reads keep filling it, so bulk transfers move in large writes and idle
+// or small exchanges keep little memory.
+inline constexpr std::size_t kRelayBufferMin = 32 * 1024;
+inline constexpr std::size_t kRelayBufferMax = 256 * 1024;
 
 // Sent when the local service closes (or fails) before sending any byte.
 inline constexpr std::string_view kNoData502Response =

@@ -1,9 +1,9 @@
 // Process entry: builds the runtime and runs the asynchronous main on the
 // main thread.
 //
-// Runtime: a multi-threaded io_context served by one worker thread per
-// logical processor (the tunnel, the session tasks, relays and the background
-// update check run there), a thread pool for blocking jobs, and a
+// Runtime: an io_context served by one worker thread (the tunnel, the
+// session tasks, relays and the background update check run there, in
+// parallel with the main thread), a thread pool for blocking jobs, and a
 // single-threaded io_context on the main thread that runs async_main and
 // `run` with everything it awaits directly (account commands, prompts,
 // storage, the update command).
@@ -101,7 +101,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
 
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // One I/O worker: every frame of a session passes between its relays, its
+  // channels and its writer, and handing each one across threads costs more
+  // than the work itself (measured: 2.5-4x the CPU per relayed GiB with one
+  // worker per processor). Blocking jobs still get a pool of their own.
+  const unsigned n = 1;
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   std::optional<boost::asio::io_context> workers;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::optional<boost::asio::thread_pool> blocking;
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
   try {
     workers.emplace(static_cast<int>(n));
     guard.emplace(workers->get_executor());
-    blocking.emplace(std::max(2u, n));
+    blocking.emplace(std::max(2u, hw));
     threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { serve(*workers); });
   } catch (const std::exception& e) {

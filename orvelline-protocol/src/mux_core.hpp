@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "orvelline-protocol/src/channel.hpp"
 #include "orvelline-protocol/src/frame.hpp"
@@ -76,6 +78,13 @@ class SessionCore {
   // has that id.
   bool raise_window(std::uint32_t id, std::uint32_t increment);
 
+  // Streams the application has let go of. The reader forgets their map
+  // entries before its next frame, so a stream this side reset holds no
+  // memory while the peer stays silent on it.
+  using DroppedStream = std::pair<std::uint32_t, std::weak_ptr<StreamImpl>>;
+  bool has_dropped() const noexcept { return has_dropped_.load(std::memory_order_acquire); }
+  std::vector<DroppedStream> take_dropped();
+
  private:
   boost::asio::any_io_executor ex_;
   FrameChannel frames_;
@@ -87,6 +96,8 @@ class SessionCore {
   };
   std::mutex windows_mutex_;
   std::unordered_map<std::uint32_t, WindowEntry> windows_;
+  std::vector<DroppedStream> dropped_;  // guarded by windows_mutex_
+  std::atomic<bool> has_dropped_{false};
 };
 
 // The state of one stream, shared by its MuxStream, by the session's map

@@ -1,12 +1,8 @@
 #include "orvelline-protocol/src/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -117,27 +113,20 @@ asio::awaitable<void> queue_or_throw(std::shared_ptr<SessionCore> core, Frame fr
     if (core->closed()) throw ProtocolError::session_shutdown();
     auto [ec] = co_await core->frames().async_send(std::move(frame), use_tuple);
     if (ec && !core->closed()) throw boost::system::system_error(asio::error::operation_aborted);
+    if (ec) throw ProtocolError::session_shutdown();
   }
-  if (core->closed()) throw ProtocolError::session_shutdown();
+  // Queued is success: whether the writer still gets to it is not this
+  // caller's to know.
 }
 
 // ---------------------------------------------------------------------------
 // Writer task
 
-struct WriterControl {
-  explicit WriterControl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
-  asio::strand<asio::any_io_executor> strand;
-  // Touched on the strand only. The signal's slot is cleared after every
-  // operation: a stale cancellation handler would refer to the socket, which
-  // goes away with the tasks.
-  asio::cancellation_signal stop_signal;
-  bool stopped = false;
-  bool finished = false;
-};
-
+// Stopping: the reader closes the frame channel (a waiting receive ends) and
+// shuts the socket down (a pending write fails); a writer that finds the
+// session closed ends silently.
 asio::awaitable<void> writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
-                                  std::shared_ptr<SessionCore> core,
-                                  std::shared_ptr<WriterControl> control) {
+                                  std::shared_ptr<SessionCore> core) {
   std::vector<Frame> batch;
   std::vector<std::array<std::uint8_t, FRAME_HEADER_LEN>> headers;
   std::vector<asio::const_buffer> buffers;
@@ -147,11 +136,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
   std::optional<std::string> failure;
 
   for (;;) {
-    if (control->stopped || core->closed()) break;
-    auto [ec, first] = co_await core->frames().async_receive(
-        asio::bind_cancellation_slot(control->stop_signal.slot(), use_tuple));
-    control->stop_signal.slot().clear();
-    if (ec || control->stopped || core->closed()) break;
+    auto [ec, first] = co_await core->frames().async_receive(use_tuple);
+    if (ec || core->closed()) break;
 
     // Take what else is queued, so that one write carries several frames.
     std::size_t bytes = first.encoded_len();
@@ -181,11 +167,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
       if (!p.empty()) buffers.emplace_back(p.data(), p.size());
     }
 
-    auto [wec, written] = co_await asio::async_write(
-        *socket, buffers, asio::bind_cancellation_slot(control->stop_signal.slot(), use_tuple));
-    control->stop_signal.slot().clear();
+    auto [wec, written] = co_await asio::async_write(*socket, buffers, use_tuple);
     batch.clear();
-    if (control->stopped) break;
+    if (core->closed()) break;
     if (wec) {
       failure = ProtocolError::io(wec).message();
       break;
@@ -195,14 +179,11 @@ asio::awaitable<void> writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
       break;
     }
   }
-  // A writer that the reader stops (or finds closed) ends silently; one that
-  // failed reports it, and nothing can be queued from now on.
-  if (failure && !control->stopped) {
+  // A writer that failed reports it, and nothing can be queued from now on.
+  if (failure && core->close()) {
     vx::log::error(kTarget, fmt::format("write error: {}", *failure));
     vx::log::debug(kTarget, "writer task ended");
   }
-  core->close();
-  control->finished = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -224,6 +205,7 @@ class Reader {
  private:
   asio::awaitable<void> read_loop(asio::ip::tcp::socket& socket);
   asio::awaitable<Outcome> dispatch(Frame frame);
+  void forget_dropped_streams();
   asio::awaitable<Outcome> on_data(Frame& frame);
   asio::awaitable<Outcome> open_stream(std::uint32_t id);
   asio::awaitable<void> deliver_data(std::uint32_t id, Bytes payload);
@@ -236,8 +218,7 @@ class Reader {
 };
 
 asio::awaitable<void> Reader::run(std::shared_ptr<asio::ip::tcp::socket> socket) {
-  auto writer = std::make_shared<WriterControl>(core_->executor());
-  asio::co_spawn(writer->strand, writer_task(socket, core_, writer), asio::detached);
+  asio::co_spawn(core_->executor(), writer_task(socket, core_), asio::detached);
 
   try {
     co_await read_loop(*socket);
@@ -246,13 +227,11 @@ asio::awaitable<void> Reader::run(std::shared_ptr<asio::ip::tcp::socket> socket)
   }
 
   vx::log::debug(kTarget, "reader task ended, cleaning up");
-  // Nothing can be queued from here on; then the writer stops at once,
+  // Nothing can be queued from here on, and the writer stops at once,
   // dropping what it has not written.
   core_->close();
-  asio::post(writer->strand, [writer] {
-    writer->stopped = true;
-    if (!writer->finished) writer->stop_signal.emit(asio::cancellation_type::terminal);
-  });
+  error_code ignored;
+  socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   finish();
 }
 
@@ -277,6 +256,7 @@ asio::awaitable<void> Reader::read_loop(asio::ip::tcp::socket& socket) {
       co_return;
     }
     if (frame) {
+      if (core_->has_dropped()) forget_dropped_streams();
       if (co_await dispatch(std::move(*frame)) == Outcome::shutdown) {
         vx::log::debug(kTarget, "session shutting down");
         co_return;
@@ -298,6 +278,16 @@ asio::awaitable<void> Reader::read_loop(asio::ip::tcp::socket& socket) {
       co_return;
     }
     reader.commit(n);
+  }
+}
+
+void Reader::forget_dropped_streams() {
+  for (auto& [id, weak] : core_->take_dropped()) {
+    // Only the entry of that very stream goes: a newer stream may have
+    // reused the id since.
+    auto stream = weak.lock();
+    auto it = streams_->entries.find(id);
+    if (stream && it != streams_->entries.end() && it->second.get() == stream.get()) streams_->entries.erase(it);
   }
 }
 

@@ -55,8 +55,11 @@ class IncomingReceiver {
   ~IncomingReceiver();
 
   // The next stream, or std::nullopt once the session has ended and every
-  // queued stream has been taken. Cancellation (e.g. a lost || race) throws
-  // boost::system::system_error(operation_aborted) and loses nothing.
+  // queued stream has been taken. A cancelled wait throws
+  // boost::system::system_error(operation_aborted) and takes nothing. (An
+  // Asio `||` race drops the result of a branch that completes after the
+  // winner: a loop that waits on several sources is safer with one task per
+  // source.)
   boost::asio::awaitable<std::optional<MuxStream>> recv();
 
  private:
@@ -80,8 +83,8 @@ class ControlReceiver {
   ~ControlReceiver();
 
   // The next message in arrival order, or std::nullopt once the session has
-  // ended and every queued message has been taken. Cancellation throws
-  // boost::system::system_error(operation_aborted) and loses nothing.
+  // ended and every queued message has been taken. A cancelled wait throws
+  // boost::system::system_error(operation_aborted) and takes nothing.
   boost::asio::awaitable<std::optional<ControlMessage>> recv();
 
  private:

@@ -187,7 +187,17 @@ void SessionCore::register_stream(const std::shared_ptr<StreamImpl>& stream) {
 void SessionCore::unregister_stream(std::uint32_t id, const StreamImpl* stream) {
   std::lock_guard lock(windows_mutex_);
   auto it = windows_.find(id);
-  if (it != windows_.end() && it->second.stream == stream) windows_.erase(it);
+  if (it != windows_.end() && it->second.stream == stream) {
+    dropped_.emplace_back(id, std::move(it->second.weak));
+    has_dropped_.store(true, std::memory_order_release);
+    windows_.erase(it);
+  }
+}
+
+std::vector<SessionCore::DroppedStream> SessionCore::take_dropped() {
+  std::lock_guard lock(windows_mutex_);
+  has_dropped_.store(false, std::memory_order_release);
+  return std::exchange(dropped_, {});
 }
 
 bool SessionCore::raise_window(std::uint32_t id, std::uint32_t increment) {

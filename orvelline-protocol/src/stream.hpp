@@ -8,6 +8,7 @@
 // - Reads deliver the peer's bytes in order; the end of the stream (the
 //   peer's FIN or RST, the id reused by a new SYN, or the session letting go
 //   of the stream) is boost::asio::error::eof after the data already queued.
+//   async_read_chunk hands out the received bytes without copying them.
 // - Each accepted write becomes one Data frame of at most 1048576 bytes (a
 //   larger write is partial) and completes once the frame is queued for the
 //   wire. A write waits while the send window is 0 and resumes when the
@@ -35,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "orvelline-protocol/src/frame.hpp"
 #include "orvelline-protocol/src/mux_core.hpp"
@@ -108,7 +110,7 @@ struct ReadOp {
     }
     if (boost::asio::buffer_size(buffers) == 0) return finish_later(self, {}, 0);
     if (!s->read_buf.empty()) {
-      Bytes rest = std::move(s->read_buf);
+      Bytes rest = std::exchange(s->read_buf, Bytes{});
       return finish_later(self, {}, take_from_chunk(*s, buffers, std::move(rest)));
     }
     if (s->rx_eof) return finish_later(self, boost::asio::error::eof, 0);
@@ -140,6 +142,58 @@ struct ReadOp {
     }
     const std::size_t count = take_from_chunk(*s, buffers, std::move(chunk));
     self.complete(boost::system::error_code{}, count);
+  }
+};
+
+// Hands out the next received bytes themselves (no copy).
+struct ReadChunkOp {
+  std::shared_ptr<StreamImpl> s;
+  enum { starting, receiving, posted } state = starting;
+  boost::system::error_code ec{};
+  Bytes out{};
+
+  template <typename Self>
+  void finish_later(Self& self, boost::system::error_code e, Bytes b) {
+    ec = e;
+    out = std::move(b);
+    state = posted;
+    boost::asio::defer(std::move(self));
+  }
+
+  template <typename Self>
+  void operator()(Self& self) {
+    if (state == posted) {
+      self.complete(ec, std::move(out));
+      return;
+    }
+    if (!s->read_buf.empty()) return finish_later(self, {}, std::exchange(s->read_buf, Bytes{}));
+    if (s->rx_eof) return finish_later(self, boost::asio::error::eof, {});
+    Bytes chunk;
+    switch (s->data.try_receive(chunk)) {
+      case ChunkChannel::Received::item:
+        return finish_later(self, {}, std::move(chunk));
+      case ChunkChannel::Received::ended:
+        s->rx_eof = true;
+        return finish_later(self, boost::asio::error::eof, {});
+      case ChunkChannel::Received::empty:
+        break;
+    }
+    state = receiving;
+    s->data.async_receive(std::move(self));
+  }
+
+  template <typename Self>
+  void operator()(Self& self, boost::system::error_code e, Bytes chunk) {
+    if (e == boost::asio::error::eof) {
+      s->rx_eof = true;
+      self.complete(e, Bytes{});
+      return;
+    }
+    if (e) {
+      self.complete(boost::asio::error::operation_aborted, Bytes{});
+      return;
+    }
+    self.complete(boost::system::error_code{}, std::move(chunk));
   }
 };
 
@@ -291,6 +345,17 @@ class MuxStream {
                        ReadToken&& token = boost::asio::default_completion_token_t<executor_type>()) {
     return boost::asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
         detail::ReadOp<MutableBufferSequence>{impl_, buffers}, token, get_executor());
+  }
+
+  // Reads the next received bytes without copying them: what is left of the
+  // current chunk, or the next chunk as it arrived (never empty), or
+  // boost::asio::error::eof. For relays that hand the bytes straight to
+  // another socket. Mixes freely with async_read_some.
+  // Completion: void(error_code, Bytes).
+  template <typename ReadToken = boost::asio::default_completion_token_t<executor_type>>
+  auto async_read_chunk(ReadToken&& token = boost::asio::default_completion_token_t<executor_type>()) {
+    return boost::asio::async_compose<ReadToken, void(boost::system::error_code, Bytes)>(
+        detail::ReadChunkOp{impl_}, token, get_executor());
   }
 
   // Writes some bytes as one Data frame (at most 1048576 bytes and at most

@@ -45,12 +45,17 @@ def connect_failure_502(text):
             + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
 
 
-def unused_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+class ReservedPort:
+    """A loopback port held by a bound socket that does not listen: connections
+    to it are refused, and nothing else can take the port meanwhile."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
 
 
 def host_port(text):
@@ -273,10 +278,15 @@ class Base(unittest.TestCase):
                     if k not in ("CLICOLOR_FORCE", "CLICOLOR", "VELMORIX_LOG", "HTTP_PROXY", "HTTPS_PROXY",
                                  "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")}
         self.env.update({"XDG_CONFIG_HOME": os.path.join(self.tmp, "config"), "HOME": self.tmp,
-                         "NO_COLOR": "1", "VELMORIX_WEB_API_PORT": str(unused_port())})
+                         "NO_COLOR": "1", "VELMORIX_WEB_API_PORT": str(self.unused_port())})
         r = subprocess.run([VELMORIX, "login", "--api-key", "vrex_e2e_key"], env=self.env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
+
+    def unused_port(self):
+        r = ReservedPort()
+        self.addCleanup(r.close)
+        return r.port
 
     def gateway(self, *args):
         g = Gateway(*args)
@@ -306,7 +316,7 @@ class Base(unittest.TestCase):
     def tunnel(self, gw, *args):
         """Starts the program and waits for the tunnel block; returns (client, tunnel event)."""
         c = self.client(*args, "--server", gw.listen)
-        c.out.wait_for(r"^" + RULE + r"$")
+        c.out.wait_for(r"^" + RULE + r"\n\n")
         t = gw.wait_event("tunnel_created")
         return c, t
 
@@ -320,8 +330,10 @@ class Base(unittest.TestCase):
 class HttpTunnel(Base):
     def test_block_request_lines_and_ctrl_c(self):
         site = self.files({"index.html": b"hello from e2e\n"})
-        gw = self.gateway()
+        gw = self.gateway("--api-key", "vrex_e2e_key")  # the key stored by login is the one sent
         c, t = self.tunnel(gw, "http", str(site.port))
+        clients = json.loads(gw.admin("clients").split(" ", 1)[1])
+        self.assertEqual([(x["client_version"], x["compression"]) for x in clients], [("0.1.14", ["gzip"])])
         out = c.out.text()
         block = "\n".join(["Tunnel established!", "", "  Forwarding: " + t["url"],
                            "  Local:     http://localhost:%d" % site.port, "  Subdomain: " + t["subdomain"], "",
@@ -362,14 +374,17 @@ class HttpTunnel(Base):
 
     def test_assigned_subdomain_and_control_characters(self):
         site = self.files({"x": b"x"})
-        gw = self.gateway("--assign-subdomain", "given-one")
+        # The gateway assigns another subdomain than the one asked for, and a
+        # URL with a control character in it.
+        gw = self.gateway("--assign-subdomain", "given-one", "--url-template", "http://{host}:{port}/\x1b[5m")
         c, t = self.tunnel(gw, "http", str(site.port), "-s", "asked-for")
         self.assertIn("  Subdomain: given-one\n", c.out.text())
+        self.assertIn("  Forwarding: http://%s/\\e[5m\n" % t["public"], c.out.text())
         # A path with control characters is shown escaped, once.
         reply = visit_raw(t["public"], b"GET /a\x1b[2Jb\x07 HTTP/1.0\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.0 404") or reply.startswith(b"HTTP/1.1 4"), reply[:80])
         m = c.out.wait_for(r"^.*\[given-one\] GET .* \d+ \d+ms$")
-        self.assertIn("GET /a\\e[2Jb\\x07 ", m.group(0))
+        self.assertIn(" GET /a\\e[2Jb\\x07 ", m.group(0))
         self.assertNotIn("\x1b", c.out.text())
         self.end_with_ctrl_c(c)
 
@@ -402,7 +417,7 @@ class TcpSpeaksFirst(Base):
 class LocalServiceFailures(Base):
     def test_service_down(self):
         gw = self.gateway()
-        port = unused_port()
+        port = self.unused_port()
         c, t = self.tunnel(gw, "http", str(port))
         reply = visit_raw(t["public"], b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(reply, connect_failure_502(CONNECT_REFUSED))
@@ -493,6 +508,10 @@ class GatewayEnds(Base):
         self.run_end(lambda gw: self.assertTrue(gw.admin("tunnel-closed * maintenance window").startswith("ok")),
                      "maintenance window")
 
+    def test_tunnel_closed_reason_is_escaped(self):
+        self.run_end(lambda gw: self.assertTrue(gw.admin("tunnel-closed * bye\x1b[2J\x07").startswith("ok")),
+                     "bye\\e[2J\\x07")
+
     def test_goaway_from_gateway(self):
         self.run_end(lambda gw: self.assertTrue(gw.admin("goaway server restart").startswith("ok")))
 
@@ -522,7 +541,8 @@ class SetupFailures(Base):
         self.expect_failure(["http", "8080", "--server", gw.listen], (auth, "unexpected auth response"))
         gw = self.gateway("--auth-reply", '{"type":"auth_response","success":false,"error":null}')
         self.expect_failure(["http", "8080", "--server", gw.listen], (auth, "auth failed: unknown error"))
-        self.expect_failure(["http", "8080", "--server", "127.0.0.1:%d" % unused_port()], (auth, CONNECT_REFUSED))
+        self.expect_failure(["http", "8080", "--server", "127.0.0.1:%d" % self.unused_port()],
+                            (auth, CONNECT_REFUSED))
         self.expect_failure(["tcp", "22", "--server", "127.0.0.1"], (auth, "invalid socket address"))
 
     def test_control_characters_in_gateway_text_are_escaped(self):

@@ -188,7 +188,10 @@ TEST_F(SessionTest, ASecondSynForAnIdInUseReplacesTheStream) {
   }());
 }
 
-TEST_F(SessionTest, ADroppedStreamSendsRstAndItsLaterDataIsWarnedAboutOnce) {
+// The entry of a stream this side reset is forgotten at the reader's next
+// frame, so a peer that stays silent on it leaves nothing behind; later data
+// for it is data for an unknown stream.
+TEST_F(SessionTest, ADroppedStreamSendsRstAndItsEntryIsForgotten) {
   auto s = start();
   LogCapture log;
   run([&]() -> asio::awaitable<void> {
@@ -205,8 +208,8 @@ TEST_F(SessionTest, ADroppedStreamSendsRstAndItsLaterDataIsWarnedAboutOnce) {
     EXPECT_TRUE(before.empty());
   }());
   auto text = log.stop();
-  EXPECT_EQ(LogCapture::count(text, " WARN stream receiver dropped stream_id=7"), 1u) << text;
-  EXPECT_EQ(LogCapture::count(text, "data for unknown stream, ignoring stream_id=7"), 1u) << text;
+  EXPECT_EQ(LogCapture::count(text, " WARN stream receiver dropped stream_id=7"), 0u) << text;
+  EXPECT_EQ(LogCapture::count(text, "data for unknown stream, ignoring stream_id=7"), 2u) << text;
 }
 
 TEST_F(SessionTest, PingsAreAnsweredWithTheirIdAndPongsChangeNothing) {

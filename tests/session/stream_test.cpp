@@ -152,6 +152,26 @@ TEST_F(StreamTest, AReadTakesFromOneChunkAtATime) {
   }());
 }
 
+TEST_F(StreamTest, ChunkReadsHandOutTheReceivedBytesThemselves) {
+  auto s = start();
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 1);
+    co_await s.peer.send_all(frames_of(data_frame(1, "0123456789"), data_frame(1, "ab"), flags_frame(1, FIN)));
+    char buf[4];
+    auto n = co_await stream.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    EXPECT_EQ(std::string(buf, n), "0123");
+    // The rest of the first chunk, then the second one, then the end.
+    Bytes rest = co_await stream.async_read_chunk(asio::use_awaitable);
+    Bytes second = co_await stream.async_read_chunk(asio::use_awaitable);
+    EXPECT_EQ(rest.view(), "456789");
+    EXPECT_EQ(second.view(), "ab");
+    auto [ec, none] = co_await stream.async_read_chunk(kNoThrow);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(none.empty());
+    co_await stream.shutdown();
+  }());
+}
+
 TEST_F(StreamTest, WritesUseAndWaitForTheSendWindow) {
   auto s = start();
   run([&]() -> asio::awaitable<void> {

@@ -143,7 +143,8 @@ TEST_F(GatewayTest, ConnectFailures) {
   };
   run(scenario("127.0.0.1", "invalid socket address"));  // no port: nothing is attempted
   run(scenario("localhost:70000", "invalid port value"));
-  run(scenario("127.0.0.1:" + std::to_string(unused_port()), "Connection refused (os error 111)"));
+  ReservedPort refused;
+  run(scenario(refused.addr(), "Connection refused (os error 111)"));
 }
 
 TEST_F(GatewayTest, AuthFailedErrorText) { EXPECT_STREQ(auth_failed_error("x y").what(), "auth failed: x y"); }
@@ -339,7 +340,8 @@ asio::awaitable<void> service_down_through_session() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor gw = listen_loopback(ex);
   Event client_done(ex);
-  const std::string down = "127.0.0.1:" + std::to_string(unused_port());
+  ReservedPort reserved;
+  const std::string down = reserved.addr();
   auto gateway = [&]() -> asio::awaitable<StreamSeen> {
     tcp::socket s = co_await handshake(gw);
     co_await send_raw(s, data_frame(3, "", kSyn) + data_frame(3, "GET / HTTP/1.1\r\n\r\n"));

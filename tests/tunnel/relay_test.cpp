@@ -204,7 +204,8 @@ asio::awaitable<void> connect_failure(std::string local_addr, std::string want_e
 
 TEST_F(RelayTest, ServiceDownGivesConnectFailureReply) {
   const std::string refused = "Connection refused (os error 111)";
-  run(connect_failure("127.0.0.1:" + std::to_string(unused_port()), refused));
+  ReservedPort down;
+  run(connect_failure(down.addr(), refused));
 }
 
 TEST_F(RelayTest, MalformedLocalAddressGivesConnectFailureReply) {
@@ -217,7 +218,8 @@ TEST_F(RelayTest, ServiceDownReplyExactBytes) {
   // The reply's bytes spelled out once, independent of the builder.
   auto scenario = [&]() -> asio::awaitable<void> {
     auto pair = co_await socket_pair();
-    std::string addr = "127.0.0.1:" + std::to_string(unused_port());
+    ReservedPort down;
+    std::string addr = down.addr();
     auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr) && read_all(pair.near));
     EXPECT_EQ(seen,
               "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 69\r\nConnection: close\r\n"

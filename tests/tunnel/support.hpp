@@ -72,14 +72,22 @@ inline std::string addr_of(const tcp::acceptor& a) {
   return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
 }
 
-// A port on which nothing listens (bound once, then released).
-inline std::uint16_t unused_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto p = a.local_endpoint().port();
-  a.close();
-  return p;
-}
+// A loopback port on which nothing listens: held by a bound socket that
+// does not listen, so connections are refused and no other test can take the
+// port while it is held.
+class ReservedPort {
+ public:
+  ReservedPort() : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
 
 struct SocketPair {
   tcp::socket near;  // the test's side
