@@ -77,6 +77,9 @@ class SessionCore {
   // Adds `increment` to the window of stream `id`; false when no live stream
   // has that id.
   bool raise_window(std::uint32_t id, std::uint32_t increment);
+  // The peer reset stream `id`: it will never grant window again, so a write
+  // waiting for window (or finding none) fails instead of waiting for ever.
+  void mark_peer_reset(std::uint32_t id);
 
   // Streams the application has let go of. The reader forgets their map
   // entries before its next frame, so a stream this side reset holds no
@@ -124,6 +127,7 @@ struct StreamImpl {
   SignalChannel window_signal;                        // capacity 1: "look at the window again"
   std::atomic<bool> closed{false};
   std::atomic<bool> fin_sent{false};
+  std::atomic<bool> peer_reset{false};
 
   // --- used by the session's reader ---
   // The sender is gone: reads end after the chunks already queued.

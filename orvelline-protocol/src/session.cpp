@@ -351,6 +351,7 @@ asio::awaitable<Outcome> Reader::on_data(Frame& frame) {
   if (flags.contains(FrameFlags::RST)) {
     vx::log::debug(kTarget, "received RST, removing stream", {vx::log::field("stream_id", id)});
     streams_->entries.erase(id);
+    core_->mark_peer_reset(id);
     co_return Outcome::ok;
   }
   if (flags.contains(FrameFlags::FIN)) {

@@ -194,6 +194,19 @@ void SessionCore::unregister_stream(std::uint32_t id, const StreamImpl* stream) 
   }
 }
 
+void SessionCore::mark_peer_reset(std::uint32_t id) {
+  std::shared_ptr<StreamImpl> s;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    s = it->second.weak.lock();
+  }
+  if (!s) return;
+  s->peer_reset.store(true, std::memory_order_release);
+  s->wake_writer();
+}
+
 std::vector<SessionCore::DroppedStream> SessionCore::take_dropped() {
   std::lock_guard lock(windows_mutex_);
   has_dropped_.store(false, std::memory_order_release);

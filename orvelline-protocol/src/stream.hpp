@@ -221,6 +221,8 @@ struct WriteOp {
     const std::uint32_t window = s->send_window.load(std::memory_order_acquire);
     if (window == 0) {
       if (total == 0) return finish_later(self, {}, 0);
+      // A peer that reset the stream grants no more window.
+      if (s->peer_reset.load(std::memory_order_acquire)) return finish_later(self, StreamErrc::stream_closed, 0);
       state = awaiting_window;
       s->window_signal.async_receive(std::move(self));
       return;

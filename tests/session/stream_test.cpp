@@ -301,6 +301,44 @@ TEST_F(StreamTest, WhenTheSessionEndsWritesFailAndShutdownCompletesAtOnce) {
   // Reads end once the handle goes; dropping the streams sent nothing.
 }
 
+// A peer that reset a stream grants it no more window: a write waiting at
+// window 0 fails instead of waiting for ever (and a relay stuck in it would
+// hold its local connection until the session ends).
+TEST_F(StreamTest, APeersRstFailsAWriteWaitingForWindow) {
+  auto s = start();
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 7);
+    std::string chunk(kMiB, 'w');
+    std::size_t sent = 0;
+    auto drain = [&]() -> asio::awaitable<void> {
+      std::size_t got = 0;
+      while (got < INITIAL_STREAM_WINDOW) got += (co_await s.peer.expect()).payload.size();
+    };
+    auto fill = [&]() -> asio::awaitable<void> {
+      while (sent < INITIAL_STREAM_WINDOW)
+        sent += co_await stream.async_write_some(asio::buffer(chunk), asio::use_awaitable);
+    };
+    co_await (drain() && fill());
+    CO_REQUIRE(stream.send_window() == 0u);
+
+    boost::system::error_code waiting_ec;
+    auto blocked = [&]() -> asio::awaitable<void> {
+      auto [ec, n] = co_await stream.async_write_some(asio::buffer(chunk), kNoThrow);
+      waiting_ec = ec;
+      EXPECT_EQ(n, 0u);
+    };
+    auto reset = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(100ms);
+      co_await s.peer.send(flags_frame(7, RST));
+    };
+    co_await (blocked() && reset());
+    EXPECT_EQ(waiting_ec, make_error_code(StreamErrc::stream_closed));
+    // Later writes find no window either.
+    auto [ec, n] = co_await stream.async_write_some(asio::buffer(chunk), kNoThrow);
+    EXPECT_EQ(ec, make_error_code(StreamErrc::stream_closed));
+  }());
+}
+
 TEST_F(StreamTest, AnRstIsNotLostWhenTheFrameChannelIsFull) {
   auto pair = make_socket_pair(io_);
   // Fixed socket buffers (well below the stream's send window, well above

@@ -1,0 +1,972 @@
+#!/usr/bin/env python3
+"""Reliability runs of the real `velmorix` program against the test gateway:
+faults on every side, data integrity under concurrency, load, a hostile
+gateway, and (not in CI) a soak mode.
+
+Usage:
+  reliability_test.py CLASS [CLASS...]   run these unittest classes of this file
+  reliability_test.py --soak MINUTES     mixed traffic for MINUTES, then a summary
+
+Environment: VELMORIX (the program), TEST_GATEWAY (velmorix-test-gateway),
+VX_REL_SCALE (a factor for sizes and counts, default 1; the sanitizer builds
+pass a smaller one).
+
+Everything runs on loopback. Every timeout here is a hang guard only; no
+assertion depends on how fast anything is.
+"""
+import hashlib
+import json
+import os
+import random
+import re
+import resource
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+VELMORIX = os.environ.get("VELMORIX", "")
+TEST_GATEWAY = os.environ.get("TEST_GATEWAY", "")
+SCALE = float(os.environ.get("VX_REL_SCALE", "1") or "1")
+WAIT = 120  # hang guard for single steps
+RULE = "\u2500" * 50
+LOST = "Error: Connection to server lost\n"
+MIB = 1024 * 1024
+WARMUP = b"WARMUP\n"  # answered by every local service here, before its own handler
+
+
+def scaled(n, least=1):
+    return max(least, int(n * SCALE))
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, 16384) if hard != resource.RLIM_INFINITY else 16384
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
+def host_port(text):
+    host, port = text.rsplit(":", 1)
+    return host, int(port)
+
+
+def wait_until(pred, what, timeout=WAIT, step=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def fd_count(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except FileNotFoundError:
+        return -1
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+class Lines:
+    """Collects what a pipe delivers, on a thread; waits for patterns."""
+
+    def __init__(self, stream):
+        self.cond = threading.Condition()
+        self.data = b""
+        self.closed = False
+        self.thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _pump(self, stream):
+        while True:
+            chunk = stream.read1(65536)
+            with self.cond:
+                if not chunk:
+                    self.closed = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                if len(self.data) > 4 * MIB:  # keep the tail only (soak runs print request lines)
+                    self.data = self.data[-MIB:]
+                self.cond.notify_all()
+
+    def text(self):
+        with self.cond:
+            return self.data.decode("utf-8", "replace")
+
+    def wait_for(self, pattern, timeout=WAIT):
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                m = rx.search(self.data.decode("utf-8", "replace"))
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    raise AssertionError("no match for %r in:\n%s" % (pattern, self.data[-4000:].decode("utf-8", "replace")))
+                self.cond.wait(left)
+
+    def wait_closed(self, timeout=WAIT):
+        self.thread.join(timeout)
+
+
+class Gateway:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([TEST_GATEWAY, "--admin", "127.0.0.1:0", "--quiet", *args],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = self.proc.stdout.readline()
+        if not first:
+            raise AssertionError("test gateway did not start: " + self.proc.stderr.read().decode())
+        ports = json.loads(first)
+        self.listen = ports["listen"]
+        self.admin_addr = host_port(ports["admin"])
+        self.events = Lines(self.proc.stdout)
+        self.diag = Lines(self.proc.stderr)
+
+    def admin(self, line):
+        with socket.create_connection(self.admin_addr, timeout=WAIT) as s:
+            s.sendall(line.encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        return reply.decode().rstrip("\n")
+
+    def ok(self, line):
+        r = self.admin(line)
+        if not r.startswith("ok"):
+            raise AssertionError("admin %r: %r" % (line[:60], r))
+        return r
+
+    def stats(self):
+        return json.loads(self.ok("stats").split(" ", 1)[1])
+
+    def wait_streams_closed(self, timeout=WAIT):
+        wait_until(lambda: self.stats()["streams_open"] == 0, "the gateway's streams to close", timeout)
+
+    def wait_event(self, name, timeout=WAIT):
+        m = self.events.wait_for(r'^\{"event":"%s".*\}$' % re.escape(name), timeout)
+        return json.loads(m.group(0))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(WAIT)
+
+
+class Client:
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen([VELMORIX, *args], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = Lines(self.proc.stdout)
+        self.err = Lines(self.proc.stderr)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def finish(self, timeout=WAIT):
+        rc = self.proc.wait(timeout)
+        self.out.wait_closed()
+        self.err.wait_closed()
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(WAIT)
+
+
+class Service:
+    """A loopback TCP server running `handle(conn)` on a thread per connection."""
+
+    def __init__(self, handle, backlog=1024):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        self.handle = handle
+        self.lock = threading.Lock()
+        self.active = 0
+        self.errors = []
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.active += 1
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        try:
+            conn.settimeout(WAIT)
+            if conn.recv(7, socket.MSG_PEEK | socket.MSG_WAITALL) == WARMUP:
+                conn.recv(7)
+                conn.sendall(b"warm")
+                return
+            self.handle(conn)
+        except OSError:
+            pass
+        except Exception as e:  # a broken handler is a test failure, not a silent end
+            with self.lock:
+                self.errors.append(repr(e))
+        finally:
+            conn.close()
+            with self.lock:
+                self.active -= 1
+
+    def stop(self):
+        self.sock.close()
+
+
+def reset_close(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def recv_line(conn):
+    data = b""
+    while not data.endswith(b"\n"):
+        c = conn.recv(1)
+        if not c:
+            break
+        data += c
+    return data
+
+
+def recv_exact(conn, n, hasher=None):
+    got = 0
+    while got < n:
+        chunk = conn.recv(min(262144, n - got))
+        if not chunk:
+            break
+        got += len(chunk)
+        if hasher:
+            hasher.update(chunk)
+    return got
+
+
+def recv_all(conn):
+    data = b""
+    while True:
+        chunk = conn.recv(262144)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def quietly(fn, *args):
+    """Runs fn(*args) on a daemon thread; a socket error just ends it."""
+    def run():
+        try:
+            fn(*args)
+        except OSError:
+            pass
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def pattern(seed, n):
+    return random.Random(seed).randbytes(n)
+
+
+def send_chunked(conn, data, rng, delay=0.0):
+    pos = 0
+    while pos < len(data):
+        n = min(len(data) - pos, rng.choice((1, 7, 100, 1500, 8192, 65536, 300000)))
+        conn.sendall(data[pos:pos + n])
+        pos += n
+        if delay:
+            time.sleep(delay)
+
+
+def transfer_service(conn):
+    """The integrity service: request "X <up> <down> <seed>\\n" + <up> bytes.
+    Answers "OK\\n" + <down> pattern bytes (random chunking) while it reads the
+    upload, then "\\n<sha256 of the upload> <bytes read>\\n", then closes."""
+    line = recv_line(conn)
+    parts = line.split()
+    if len(parts) != 4 or parts[0] != b"X":
+        if line.startswith(b"GET") or line.startswith(b"PING"):
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\nok")
+        return
+    up, down, seed = int(parts[1]), int(parts[2]), int(parts[3])
+    h = hashlib.sha256()
+    result = {}
+
+    def reader():
+        result["n"] = recv_exact(conn, up, h)
+
+    t = quietly(reader)
+    conn.sendall(b"OK\n")
+    send_chunked(conn, pattern(seed, down), random.Random(seed + 1))
+    t.join(WAIT)
+    conn.sendall(b"\n%s %d\n" % (h.hexdigest().encode(), result.get("n", -1)))
+
+
+def send_paced(conn, data):
+    """At most 64 KiB per 5 ms: a transfer that lasts a known least time."""
+    for pos in range(0, len(data), 65536):
+        conn.sendall(data[pos:pos + 65536])
+        time.sleep(0.005)
+
+
+def do_transfer(public, up, down, seed, paced=False):
+    """One visitor of the integrity service; returns None or a failure text."""
+    rng = random.Random(seed + 2)
+    upload = pattern(seed + 3, up)
+    with socket.create_connection(host_port(public), timeout=WAIT) as s:
+        s.sendall(b"X %d %d %d\n" % (up, down, seed))
+        sender = quietly(send_paced, s, upload) if paced else quietly(send_chunked, s, upload, rng)
+        head = recv_line(s)
+        if head != b"OK\n":
+            return "bad head %r" % head[:100]
+        h = hashlib.sha256()
+        got = recv_exact(s, down, h)
+        tail = recv_all(s)
+        sender.join(WAIT)
+    if got != down:
+        return "download: %d of %d bytes" % (got, down)
+    if h.digest() != hashlib.sha256(pattern(seed, down)).digest():
+        return "download checksum differs (%d bytes)" % down
+    want = b"\n%s %d\n" % (hashlib.sha256(upload).hexdigest().encode(), up)
+    if tail != want:
+        return "upload trailer %r, want %r" % (tail[:100], want)
+    return None
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(VELMORIX and TEST_GATEWAY, "VELMORIX and TEST_GATEWAY must be set")
+        raise_fd_limit()
+        self.tmp = tempfile.mkdtemp(prefix="velmorix-rel-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("CLICOLOR_FORCE", "CLICOLOR", "VELMORIX_LOG", "HTTP_PROXY", "HTTPS_PROXY",
+                                 "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")}
+        hold = socket.socket()
+        hold.bind(("127.0.0.1", 0))
+        self.addCleanup(hold.close)
+        self.env.update({"XDG_CONFIG_HOME": os.path.join(self.tmp, "config"), "HOME": self.tmp,
+                         "NO_COLOR": "1", "VELMORIX_WEB_API_PORT": str(hold.getsockname()[1])})
+        # An address-sanitized build keeps freed memory in quarantine; a small
+        # one keeps the resident size meaningful (ignored by other builds).
+        self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
+        r = subprocess.run([VELMORIX, "login", "--api-key", "vrex_rel_key"], env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+
+    def service(self, handle=transfer_service):
+        s = Service(handle)
+        self.addCleanup(s.stop)
+        self.addCleanup(lambda: self.assertEqual(s.errors, []))
+        return s
+
+    def client(self, args):
+        c = Client(args, self.env)
+
+        def no_sanitizer_report():
+            c.kill()
+            c.err.wait_closed()
+            self.assertNotIn("Sanitizer", c.err.text())
+
+        self.addCleanup(no_sanitizer_report)
+        return c
+
+    def gateway(self, *args):
+        gw = Gateway(*args)
+        self.addCleanup(gw.stop)
+        return gw
+
+    def start(self, handle=transfer_service, mode="tcp", gw_args=()):
+        """Service, gateway and a running tunnel; returns (service, gateway, client, public)."""
+        svc = self.service(handle)
+        gw = self.gateway(*gw_args)
+        c = self.client([mode, str(svc.port), "--server", gw.listen])
+        c.out.wait_for(r"^" + RULE + r"\n\n")
+        public = gw.wait_event("tunnel_created")["public"]
+        # One exchange first: whatever the program opens lazily is open now.
+        for _ in range(3):
+            with socket.create_connection(host_port(public), timeout=WAIT) as s:
+                s.sendall(WARMUP)
+                self.assertEqual(recv_all(s), b"warm")
+        gw.wait_streams_closed()
+        wait_until(lambda: svc.active == 0, "the warm-up connections to close")
+        self.baseline = wait_until(lambda: fd_count(c.pid) if fd_count(c.pid) > 0 else None, "fds")
+        return svc, gw, c, public
+
+    def assert_no_leak(self, gw, c, svc=None):
+        """Every stream is gone at the gateway, the client is back to its
+        descriptors of before, and the local service holds no connection."""
+        gw.wait_streams_closed()
+        if svc is not None:
+            wait_until(lambda: svc.active == 0, "the local service's connections to close")
+        wait_until(lambda: 0 < fd_count(c.pid) <= self.baseline,
+                   "the client's descriptors to drop back to %d" % self.baseline, timeout=60)
+        self.assertIsNone(c.proc.poll(), "the client ended")
+
+    def assert_lost(self, c, warning=None):
+        self.assertEqual(c.finish(), 0)
+        err = c.err.text()
+        self.assertTrue(err.endswith(LOST), err)
+        if warning:
+            self.assertIn("Warning: Tunnel closed: %s\n" % warning, err)
+        self.assertNotIn("Sanitizer", err)
+
+
+def background_transfer(public, up, down, seed, paced=False):
+    box = {}
+
+    def run():
+        try:
+            box["result"] = do_transfer(public, up, down, seed, paced=paced)
+        except OSError as e:
+            box["result"] = "os error: %s" % e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, box
+
+
+class GatewayFaults(Base):
+    """The gateway ends or stalls while streams carry data."""
+
+    def run_end(self, action, warning=None):
+        svc, gw, c, public = self.start()
+        # Paced: 32 MiB take at least 2.5 s, so the end comes mid-transfer.
+        t, box = background_transfer(public, 32 * MIB, MIB, 11, paced=True)
+        wait_until(lambda: gw.stats()["bytes_to_client"] > MIB, "the transfer to flow")
+        action(gw)
+        self.assert_lost(c, warning)
+        t.join(WAIT)
+        self.assertFalse(t.is_alive(), "the visitor hangs")
+        self.assertIsNotNone(box["result"], "the transfer cannot have completed")
+        # The program is gone, so is its connection to the local service.
+        wait_until(lambda: svc.active == 0, "the local service's connection to close")
+
+    def test_close(self):
+        self.run_end(lambda gw: gw.ok("close"))
+
+    def test_reset(self):
+        self.run_end(lambda gw: gw.ok("reset"))
+
+    def test_goaway(self):
+        self.run_end(lambda gw: gw.ok("goaway server restart"))
+
+    def test_tunnel_closed(self):
+        self.run_end(lambda gw: gw.ok("tunnel-closed * maintenance"), "maintenance")
+
+    def test_stall_then_resume(self):
+        svc, gw, c, public = self.start()
+        gw.ok("stall on")
+        size = scaled(32 * MIB)
+        t, box = background_transfer(public, size, size, 12)
+        # The client's output towards the gateway piles up while nothing reads it.
+        before = gw.stats()["bytes_from_client"]
+        time.sleep(1.0)
+        self.assertLess(gw.stats()["bytes_from_client"] - before, size + 1)
+        gw.ok("stall off")
+        t.join(WAIT)
+        self.assertIsNone(box.get("result", "hung"))
+        self.assertTrue(gw.ok("ping 30000").startswith("ok pong"))
+        self.assert_no_leak(gw, c, svc)
+
+
+class LocalServiceFaults(Base):
+    """The local service fails in the ways a real one does; the tunnel goes on
+    and nothing of the dead connections stays in the client."""
+
+    def visit(self, public, payload):
+        with socket.create_connection(host_port(public), timeout=WAIT) as s:
+            s.sendall(payload)
+            return recv_all(s)
+
+    def test_refused(self):
+        hold = socket.socket()
+        hold.bind(("127.0.0.1", 0))
+        self.addCleanup(hold.close)
+        gw = self.gateway()
+        c = self.client(["http", str(hold.getsockname()[1]), "--server", gw.listen])
+        c.out.wait_for(r"^" + RULE + r"\n\n")
+        public = gw.wait_event("tunnel_created")["public"]
+        self.visit(public, b"GET / HTTP/1.1\r\n\r\n")
+        gw.wait_streams_closed()
+        self.baseline = fd_count(c.pid)
+        for i in range(scaled(200, 20)):
+            reply = self.visit(public, b"GET /%d HTTP/1.1\r\n\r\n" % i)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), reply[:80])
+            self.assertTrue(reply.endswith(b"Failed to connect to local service: Connection refused (os error 111)"))
+        self.assert_no_leak(gw, c)
+
+    def table(self):
+        def reset_at_once(conn):
+            recv_line(conn)
+            reset_close(conn)
+
+        def reset_mid_answer(conn):
+            recv_line(conn)
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + b"p" * 100000)
+            reset_close(conn)
+
+        def close_early(conn):
+            recv_line(conn)
+            conn.sendall(b"HTTP/1.0 413 Too Large\r\n\r\n")  # closes without reading the body
+
+        def slow_answer(conn):
+            recv_line(conn)
+            drain = quietly(recv_all, conn)  # reads the whole request meanwhile
+            body = pattern(5, 20000)
+            conn.sendall(b"HTTP/1.0 200 OK\r\n")
+            for i in range(0, len(body), 1000):
+                time.sleep(0.01)
+                conn.sendall(body[i:i + 1000])
+            conn.shutdown(socket.SHUT_WR)
+            drain.join(WAIT)
+
+        def stall_then_close(conn):
+            recv_line(conn)
+            time.sleep(1.0)  # neither reads nor writes
+
+        # A service that closes with request bytes unread resets its
+        # connection, and a reset may discard what it sent before: then the
+        # relay saw no data and answers 502.
+        no_data = lambda r: r.startswith(b"HTTP/1.1 502 Bad Gateway\r\n") and r.endswith(
+            b"Local service closed without sending a response")
+        return [
+            ("reset_at_once", reset_at_once, no_data),
+            ("reset_mid_answer", reset_mid_answer,
+             lambda r: r and (b"HTTP/1.0 200 OK\r\n\r\n" + b"p" * 100000).startswith(r) or no_data(r)),
+            ("close_early", close_early, lambda r: r == b"HTTP/1.0 413 Too Large\r\n\r\n" or no_data(r)),
+            ("slow_answer", slow_answer, lambda r: r == b"HTTP/1.0 200 OK\r\n" + pattern(5, 20000)),
+            ("stall_then_close", stall_then_close, lambda r: r.startswith(b"HTTP/1.1 502 Bad Gateway\r\n")),
+        ]
+
+    def test_failures(self):
+        for name, handle, check in self.table():
+            with self.subTest(name):
+                svc, gw, c, public = self.start(handle, mode="http")
+                body = b"b" * scaled(2 * MIB)
+                threads, replies = [], []
+
+                def one(i):
+                    try:
+                        replies.append(self.visit(public, b"PUT /%d HTTP/1.0\r\n\r\n" % i + body))
+                    except OSError as e:  # the service may reset while the body is still going out
+                        replies.append(("os", str(e)))
+
+                for i in range(8):
+                    threads.append(threading.Thread(target=one, args=(i,), daemon=True))
+                    threads[-1].start()
+                for t in threads:
+                    t.join(WAIT)
+                    self.assertFalse(t.is_alive(), "a visitor hangs")
+                for r in replies:
+                    if isinstance(r, bytes):
+                        self.assertTrue(check(r), "%s: %r" % (name, r[:120]))
+                self.assert_no_leak(gw, c, svc)
+                c.kill()
+
+
+class VisitorFaults(Base):
+    def test_visitor_resets_mid_transfer(self):
+        svc, gw, c, public = self.start()
+        for i in range(scaled(20, 4)):
+            s = socket.create_connection(host_port(public), timeout=WAIT)
+            s.sendall(b"X %d %d %d\n" % (0, 4 * MIB, i))
+            recv_exact(s, 100000)
+            reset_close(s)
+        self.assertIsNone(do_transfer(public, 1000, 1000, 99))
+        self.assert_no_leak(gw, c, svc)
+
+    def test_visitor_never_reads(self):
+        svc, gw, c, public = self.start()
+        size = scaled(48 * MIB, 24 * MIB)
+        stuck = socket.create_connection(host_port(public), timeout=WAIT)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.sendall(b"X 0 %d 5\n" % size)
+        wait_until(lambda: gw.stats()["bytes_from_client"] > 4 * MIB, "the download to start")
+        # The other streams of the session go on meanwhile.
+        for i in range(5):
+            self.assertIsNone(do_transfer(public, 100000, 100000, 30 + i))
+        self.assertTrue(gw.ok("ping 30000").startswith("ok pong"))
+        stuck.close()
+        # The relay lets go of the local service by itself, long before the
+        # service's own send timeout (WAIT) would end the connection.
+        wait_until(lambda: svc.active == 0, "the relay to close the local connection", timeout=30)
+        self.assert_no_leak(gw, c, svc)
+
+
+class Integrity(Base):
+    """Concurrent transfers both ways, random sizes and chunking, checksummed at the far ends."""
+
+    def run_mix(self, count, max_size, parallel):
+        svc, gw, c, public = self.start()
+        rng = random.Random(20261216)
+        jobs = []
+        for i in range(count):
+            pick = lambda: rng.choice((0, 1, rng.randrange(2, 70000), rng.randrange(0, max_size + 1)))
+            jobs.append((pick(), pick(), 1000 + i))
+        jobs[0] = (max_size, 0, 999)
+        jobs[1] = (0, max_size, 998)
+        failures = []
+        lock = threading.Lock()
+
+        def worker():
+            while True:
+                with lock:
+                    if not jobs:
+                        return
+                    up, down, seed = jobs.pop()
+                try:
+                    r = do_transfer(public, up, down, seed)
+                except OSError as e:
+                    r = "os error: %s" % e
+                if r:
+                    with lock:
+                        failures.append("up=%d down=%d seed=%d: %s" % (up, down, seed, r))
+
+        threads = [threading.Thread(target=worker, daemon=True) for _ in range(parallel)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(WAIT * 3)
+            self.assertFalse(t.is_alive(), "a transfer hangs")
+        self.assertEqual(failures, [])
+        self.assert_no_leak(gw, c, svc)
+        return gw
+
+    def test_concurrent_random_transfers(self):
+        self.run_mix(scaled(48, 12), scaled(8 * MIB, MIB), 12)
+
+
+class Load(Base):
+    def test_ten_thousand_streams(self):
+        svc, gw, c, public = self.start()
+        total = scaled(10000, 1000)
+        failures = []
+        counter = iter(range(total))
+        lock = threading.Lock()
+
+        def worker():
+            while True:
+                with lock:
+                    i = next(counter, None)
+                if i is None:
+                    return
+                try:
+                    with socket.create_connection(host_port(public), timeout=WAIT) as s:
+                        s.sendall(b"PING\n")
+                        r = recv_all(s)
+                    if r != b"HTTP/1.0 200 OK\r\n\r\nok":
+                        with lock:
+                            failures.append((i, r[:80]))
+                except OSError as e:
+                    with lock:
+                        failures.append((i, str(e)))
+
+        threads = [threading.Thread(target=worker, daemon=True) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(WAIT * 2)
+            self.assertFalse(t.is_alive(), "hangs")
+        self.assertEqual(failures[:5], [])
+        self.assertGreaterEqual(gw.stats()["streams_total"], total)
+        self.assert_no_leak(gw, c, svc)
+
+    def test_thousand_concurrent(self):
+        release = threading.Event()
+
+        def held(conn):
+            recv_line(conn)
+            release.wait(WAIT)
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\nok")
+
+        svc, gw, c, public = self.start(held)
+        n = scaled(1000, 200)
+        socks = []
+        try:
+            for i in range(n):
+                s = socket.create_connection(host_port(public), timeout=WAIT)
+                s.sendall(b"GET /%d HTTP/1.0\r\n" % i)
+                socks.append(s)
+            wait_until(lambda: svc.active >= n, "%d local connections" % n)
+            self.assertEqual(gw.stats()["streams_open"], n)
+            self.assertGreater(fd_count(c.pid), n)  # one local connection per stream
+            release.set()
+            for s in socks:
+                self.assertEqual(recv_all(s), b"HTTP/1.0 200 OK\r\n\r\nok")
+        finally:
+            release.set()
+            for s in socks:
+                s.close()
+        self.assert_no_leak(gw, c, svc)
+
+    def test_slow_consumer_among_fast_ones(self):
+        # A local service that stops reading an upload: its stream's queue
+        # fills and the session stops reading, so every stream waits (pings
+        # too); once the service reads again all of it flows, nothing lost.
+        go = threading.Event()
+        size = scaled(64 * MIB, 48 * MIB)
+
+        def handle(conn):
+            line = recv_line(conn)
+            if line.startswith(b"SLOW"):
+                go.wait(WAIT)
+                h = hashlib.sha256()
+                n = recv_exact(conn, size, h)
+                conn.sendall(b"%s %d\n" % (h.hexdigest().encode(), n))
+            else:
+                conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+                conn.sendall(b"ok")
+
+        svc, gw, c, public = self.start(handle)
+        data = pattern(77, size)
+        slow = socket.create_connection(host_port(public), timeout=WAIT)
+        box = {}
+
+        def upload():
+            try:
+                slow.sendall(b"SLOW\n")
+                send_chunked(slow, data, random.Random(3))
+                box["reply"] = recv_all(slow)
+            except OSError as e:
+                box["reply"] = str(e)
+            slow.close()
+
+        t = threading.Thread(target=upload, daemon=True)
+        t.start()
+        # Wait for the stall: a ping no longer comes back.
+        wait_until(lambda: not gw.admin("ping 300").startswith("ok"), "the session to stall", step=0.2)
+        fast = []
+
+        def visitor():
+            with socket.create_connection(host_port(public), timeout=WAIT) as s:
+                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                fast.append(recv_all(s))
+
+        vs = [threading.Thread(target=visitor, daemon=True) for _ in range(4)]
+        for v in vs:
+            v.start()
+        go.set()
+        for v in vs:
+            v.join(WAIT)
+        t.join(WAIT)
+        self.assertEqual(fast, [b"HTTP/1.0 200 OK\r\n\r\nok"] * 4)
+        self.assertEqual(box.get("reply"), b"%s %d\n" % (hashlib.sha256(data).hexdigest().encode(), size))
+        self.assertTrue(gw.ok("ping 30000").startswith("ok pong"))
+        self.assert_no_leak(gw, c, svc)
+
+
+def header(version, ftype, flags, sid, length):
+    return struct.pack(">BBHII", version, ftype, flags, sid, length)
+
+
+class HostileGateway(Base):
+    """Malformed input from the gateway: the frames that the decoder rejects
+    end the session; everything else is skipped and the tunnel goes on."""
+
+    ENDING = [
+        ("bad_version", lambda gw: gw.ok("inject " + header(2, 4, 0, 0, 2).hex() + "7b7d")),
+        ("version_zero", lambda gw: gw.ok("inject " + header(0, 0, 0, 1, 0).hex())),
+        ("bad_type", lambda gw: gw.ok("frame 5 0 0")),
+        ("type_255", lambda gw: gw.ok("frame 255 0 0 00000001")),
+        ("oversized_length", lambda gw: gw.ok("inject " + header(1, 0, 0, 1, 1048577).hex())),
+        ("huge_length", lambda gw: gw.ok("inject " + header(1, 4, 0, 0, 0xffffffff).hex())),
+        ("truncated_then_close", lambda gw: (gw.ok("inject " + header(1, 0, 0, 7, 100).hex() + "00" * 10),
+                                             gw.ok("close"))),
+        ("truncated_header_then_close", lambda gw: (gw.ok("inject 0100"), gw.ok("close"))),
+    ]
+
+    SKIPPED = [
+        ("unknown_stream_data", ["frame 0 0 424242 " + "ab" * 1000]),
+        ("unknown_stream_fin_rst", ["frame 0 4 424243", "frame 0 8 424244", "frame 0 12 424245"]),
+        ("max_payload_unknown_stream", ["frame 0 0 424246 " + "cd" * 1048576]),
+        ("syn_ack_from_gateway", ["frame 0 3 424247"]),
+        ("window_update_short_and_unknown", ["frame 1 0 424248 01", "frame 1 0 424249 00010000"]),
+        ("ping_short_and_pong", ["frame 2 0 0 0102", "frame 2 16 0 00000009"]),
+        ("invalid_json", ["control {not json", "control ", "control [1,2,3]", "control \"text\"",
+                          'control {"type":"no_such_type"}', 'control {"type":"tunnel_closed"}',
+                          'control {"type":"usage_update","requests_count":"x"}',
+                          "control " + "{" * 5000 + "}" * 5000]),
+        ("control_with_odd_header", ["frame 4 63 77 7b7d"]),
+        ("upper_flag_bits", ["frame 0 65280 424250 " + "ee" * 10]),
+        ("goaway_flags_on_data", ["frame 0 16 424251 00"]),
+    ]
+
+    def test_ending_frames(self):
+        for name, action in self.ENDING:
+            with self.subTest(name):
+                svc, gw, c, public = self.start()
+                # At a random point of a running transfer.
+                # Paced: 32 MiB take at least 2.5 s, so the frame comes mid-transfer.
+                t, box = background_transfer(public, 32 * MIB, MIB, 50, paced=True)
+                rng = random.Random(name)
+                target = rng.randrange(0, 4 * MIB)
+                wait_until(lambda: gw.stats()["bytes_to_client"] >= target, "the transfer to flow")
+                action(gw)
+                self.assert_lost(c)
+                t.join(WAIT)
+                self.assertFalse(t.is_alive(), "the visitor hangs")
+                self.assertIsNotNone(box.get("result"), "the transfer cannot have completed")
+
+    def test_skipped_frames(self):
+        svc, gw, c, public = self.start()
+        for name, commands in self.SKIPPED:
+            with self.subTest(name):
+                t, box = background_transfer(public, scaled(4 * MIB), scaled(4 * MIB), 60)
+                for cmd in commands:
+                    gw.ok(cmd)
+                self.assertTrue(gw.ok("ping 30000").startswith("ok pong"), "the session stopped reading")
+                t.join(WAIT)
+                self.assertIsNone(box.get("result", "hung"))
+                self.assertIsNone(c.proc.poll(), "the client ended")
+        self.assert_no_leak(gw, c, svc)
+        self.assertEqual(c.err.text(), "")
+
+    def test_duplicate_syn(self):
+        def until_eof(conn):
+            recv_all(conn)
+
+        svc, gw, c, public = self.start(until_eof)
+        acks = gw.stats()["syn_acks_received"]
+        gw.ok("frame 0 1 500001")
+        wait_until(lambda: svc.active == 1, "the first relay to connect")
+        gw.ok("frame 0 1 500001")  # the same id again: replaces the first stream
+        wait_until(lambda: gw.stats()["syn_acks_received"] >= acks + 2, "the second SYN answered")
+        gw.ok("frame 0 8 500001")  # resets the second
+        self.assertTrue(gw.ok("ping 30000").startswith("ok pong"))
+        wait_until(lambda: svc.active == 0, "both relays to end")
+        self.assert_no_leak(gw, c, svc)
+        self.assertIsNone(c.proc.poll())
+
+    def test_memory_stays_bounded(self):
+        svc, gw, c, public = self.start()
+        rounds = scaled(10, 3)
+        junk = ["frame 0 0 434343 " + "ab" * 1048576, "control {bad", "frame 1 0 434344 00000001",
+                "frame 0 1 434345 ", "frame 0 8 434345"]
+        samples = []
+        for r in range(rounds):
+            for _ in range(20):
+                for cmd in junk:
+                    gw.ok(cmd)
+            self.assertTrue(gw.ok("ping 30000").startswith("ok pong"))
+            samples.append(rss_kib(c.pid))
+        # 200 MiB of junk went through; the program keeps no more than a few MiB of it.
+        print("rss samples (KiB):", samples, file=sys.stderr)
+        self.assertLess(max(samples) - samples[0], 64 * 1024, samples)
+        self.assert_no_leak(gw, c, svc)
+
+
+def soak(minutes):
+    """Mixed traffic for `minutes`; samples RSS and descriptors; prints a summary."""
+    raise_fd_limit()
+    case = Base("run")
+    case.run = lambda: None
+    case.setUp()
+    try:
+        svc, gw, c, public = case.start()
+        start_fds = case.baseline
+        stop_at = time.monotonic() + minutes * 60
+        stats = {"transfers": 0, "short": 0, "resets": 0, "failures": []}
+        lock = threading.Lock()
+        samples = []
+
+        def mixer(wid):
+            rng = random.Random(wid)
+            while time.monotonic() < stop_at:
+                kind = rng.random()
+                try:
+                    if kind < 0.15:
+                        size = rng.choice((rng.randrange(0, 64 * MIB + 1), rng.randrange(0, MIB)))
+                        r = do_transfer(public, rng.randrange(0, size + 1), size, rng.randrange(1 << 30))
+                        key = "transfers"
+                    elif kind < 0.25:
+                        s = socket.create_connection(host_port(public), timeout=WAIT)
+                        s.sendall(b"X 0 %d 1\n" % (8 * MIB))
+                        recv_exact(s, rng.randrange(0, 2 * MIB))
+                        reset_close(s)
+                        r, key = None, "resets"
+                    else:
+                        with socket.create_connection(host_port(public), timeout=WAIT) as s:
+                            s.sendall(b"PING\n")
+                            got = recv_all(s)
+                        r = None if got == b"HTTP/1.0 200 OK\r\n\r\nok" else "short: %r" % got[:60]
+                        key = "short"
+                except OSError as e:
+                    r, key = "os error: %s" % e, "transfers"
+                with lock:
+                    stats[key] += 1
+                    if r:
+                        stats["failures"].append(r)
+
+        workers = [threading.Thread(target=mixer, args=(i,), daemon=True) for i in range(6)]
+        for w in workers:
+            w.start()
+        while any(w.is_alive() for w in workers):
+            samples.append((time.monotonic(), rss_kib(c.pid), fd_count(c.pid)))
+            time.sleep(5)
+        gw.wait_streams_closed()
+        wait_until(lambda: 0 < fd_count(c.pid) <= start_fds, "descriptors back", timeout=60)
+        end_fds = fd_count(c.pid)
+        st = gw.stats()
+        rss = [s[1] for s in samples]
+        fds = [s[2] for s in samples]
+        third = max(1, len(rss) // 3)
+        print(json.dumps({
+            "duration_s": round(minutes * 60),
+            "bytes_relayed": st["bytes_to_client"] + st["bytes_from_client"],
+            "streams": st["streams_total"],
+            "transfers": stats["transfers"], "short_streams": stats["short"], "visitor_resets": stats["resets"],
+            "failures": len(stats["failures"]), "first_failures": stats["failures"][:5],
+            "rss_kib_first_third_max": max(rss[:third]), "rss_kib_last_third_max": max(rss[-third:]),
+            "rss_kib_first_third_median": sorted(rss[:third])[third // 2],
+            "rss_kib_last_third_median": sorted(rss[-third:])[third // 2],
+            "rss_samples": len(rss),
+            "peak_rss_kib": max(rss), "fds_start": start_fds, "fds_end": end_fds, "fds_peak": max(fds),
+            "client_alive": c.proc.poll() is None}, indent=1))
+        ok = not stats["failures"] and c.proc.poll() is None and end_fds <= start_fds
+        return 0 if ok else 1
+    finally:
+        case.doCleanups()
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if args[:1] == ["--soak"]:
+        sys.exit(soak(float(args[1])))
+    if not args:
+        unittest.main()
+    suite = unittest.TestSuite()
+    loader = unittest.TestLoader()
+    for name in args:
+        suite.addTests(loader.loadTestsFromName(name, sys.modules[__name__]))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
