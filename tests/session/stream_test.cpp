@@ -63,6 +63,21 @@ class StreamTest : public IoTest {
     if (!stream) throw std::runtime_error("no stream");
     co_return std::move(*stream);
   }
+  // Writes the stream's whole initial window while the peer takes it, so the
+  // stream's next write waits at window 0.
+  static asio::awaitable<void> spend_window(Started& s, MuxStream& stream) {
+    std::string chunk(kMiB, 'w');
+    std::size_t sent = 0;
+    auto drain = [&]() -> asio::awaitable<void> {
+      std::size_t got = 0;
+      while (got < INITIAL_STREAM_WINDOW) got += (co_await s.peer.expect()).payload.size();
+    };
+    auto fill = [&]() -> asio::awaitable<void> {
+      while (sent < INITIAL_STREAM_WINDOW)
+        sent += co_await stream.async_write_some(asio::buffer(chunk), asio::use_awaitable);
+    };
+    co_await (drain() && fill());
+  }
 };
 
 asio::awaitable<std::string> read_to_end(MuxStream& s) {
@@ -260,18 +275,9 @@ TEST_F(StreamTest, WhenTheSessionEndsWritesFailAndShutdownCompletesAtOnce) {
     MuxStream b = co_await open(s, 3);
     MuxStream waiting = co_await open(s, 5);
     // Stream 5 spends its window, so its next write waits at 0.
-    std::string chunk(kMiB, 'w');
-    std::size_t sent = 0;
-    auto drain = [&]() -> asio::awaitable<void> {
-      std::size_t got = 0;
-      while (got < INITIAL_STREAM_WINDOW) got += (co_await s.peer.expect()).payload.size();
-    };
-    auto fill = [&]() -> asio::awaitable<void> {
-      while (sent < INITIAL_STREAM_WINDOW)
-        sent += co_await waiting.async_write_some(asio::buffer(chunk), asio::use_awaitable);
-    };
-    co_await (drain() && fill());
+    co_await spend_window(s, waiting);
     CO_REQUIRE(waiting.send_window() == 0u);
+    std::string chunk(kMiB, 'w');
 
     boost::system::error_code waiting_ec;
     auto blocked = [&]() -> asio::awaitable<void> {
@@ -308,18 +314,9 @@ TEST_F(StreamTest, APeersRstFailsAWriteWaitingForWindow) {
   auto s = start();
   run([&]() -> asio::awaitable<void> {
     MuxStream stream = co_await open(s, 7);
-    std::string chunk(kMiB, 'w');
-    std::size_t sent = 0;
-    auto drain = [&]() -> asio::awaitable<void> {
-      std::size_t got = 0;
-      while (got < INITIAL_STREAM_WINDOW) got += (co_await s.peer.expect()).payload.size();
-    };
-    auto fill = [&]() -> asio::awaitable<void> {
-      while (sent < INITIAL_STREAM_WINDOW)
-        sent += co_await stream.async_write_some(asio::buffer(chunk), asio::use_awaitable);
-    };
-    co_await (drain() && fill());
+    co_await spend_window(s, stream);
     CO_REQUIRE(stream.send_window() == 0u);
+    std::string chunk(kMiB, 'w');
 
     boost::system::error_code waiting_ec;
     auto blocked = [&]() -> asio::awaitable<void> {
