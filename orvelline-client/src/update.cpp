@@ -18,7 +18,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +26,7 @@
 
 #include "build_config.hpp"
 #include "orvelline-client/src/console.hpp"
+#include "orvelline-protocol/src/channel.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
@@ -71,7 +71,7 @@ class Rendezvous {
     std::lock_guard lock(mutex_);
     if (value_) return;
     value_.emplace(std::move(value));
-    if (waiter_) waiter_->try_send(boost::system::error_code{});
+    if (waiter_) waiter_->try_send(true);
   }
 
   // Waits for the value. Cancelling the awaiting coroutine ends the wait
@@ -96,7 +96,11 @@ class Rendezvous {
   }
 
  private:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Our own channel: the shutdown of the waiter's context abandons the wait
+  // under the channel's lock, so a setter racing with it finds no waiter.
+  // (Asio's concurrent_channel can hand the setter a waiter it already
+  // released.)
+  using Channel = orvelline::detail::Channel<bool>;
   std::mutex mutex_;
   std::optional<T> value_;
   Channel* waiter_ = nullptr;

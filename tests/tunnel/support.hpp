@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -23,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "orvelline-protocol/src/channel.hpp"
 
 namespace vx::test {
 
@@ -135,11 +136,11 @@ asio::awaitable<void> write_text(Stream& s, std::string_view text) {
 class Event {
  public:
   explicit Event(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-  void set() { ch_.try_send(boost::system::error_code{}); }
+  void set() { ch_.try_send(true); }
   asio::awaitable<void> wait() { co_await ch_.async_receive(kNoThrow); }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  orvelline::detail::Channel<bool> ch_;
 };
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
