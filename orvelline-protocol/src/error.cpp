@@ -122,57 +122,55 @@ ProtocolError::ProtocolError(ProtocolErrorKind kind, std::string message,
                              std::optional<std::string> cause)
     : vx::Error(std::move(message), cause_chain(cause)), kind_(kind) {}
 
-ProtocolError ProtocolError::invalid_version(std::uint8_t version) {
-  ProtocolError e(ProtocolErrorKind::InvalidVersion,
-                  "invalid frame version: " + std::to_string(version), std::nullopt);
-  e.number_ = version;
+ProtocolError ProtocolError::numbered(ProtocolErrorKind kind, std::string message, std::uint64_t number) {
+  ProtocolError e(kind, std::move(message), std::nullopt);
+  e.number_ = number;
   return e;
+}
+
+ProtocolError ProtocolError::invalid_version(std::uint8_t version) {
+  return numbered(ProtocolErrorKind::InvalidVersion,
+                  "invalid frame version: " + std::to_string(version),
+                  version);
 }
 
 ProtocolError ProtocolError::invalid_frame_type(std::uint8_t frame_type) {
-  ProtocolError e(ProtocolErrorKind::InvalidFrameType,
-                  "invalid frame type: " + std::to_string(frame_type), std::nullopt);
-  e.number_ = frame_type;
-  return e;
+  return numbered(ProtocolErrorKind::InvalidFrameType,
+                  "invalid frame type: " + std::to_string(frame_type),
+                  frame_type);
 }
 
 ProtocolError ProtocolError::payload_too_large(std::uint64_t size, std::uint32_t max) {
-  ProtocolError e(ProtocolErrorKind::PayloadTooLarge,
-                  "frame payload too large: " + std::to_string(size) + " bytes (max " +
-                      std::to_string(max) + ")",
-                  std::nullopt);
-  e.number_ = size;
+  ProtocolError e = numbered(ProtocolErrorKind::PayloadTooLarge,
+                             "frame payload too large: " + std::to_string(size) + " bytes (max " +
+                                 std::to_string(max) + ")",
+                             size);
   e.max_ = max;
   return e;
 }
 
 ProtocolError ProtocolError::stream_not_found(std::uint32_t stream_id) {
-  ProtocolError e(ProtocolErrorKind::StreamNotFound,
-                  "stream " + std::to_string(stream_id) + " not found", std::nullopt);
-  e.number_ = stream_id;
-  return e;
+  return numbered(ProtocolErrorKind::StreamNotFound,
+                  "stream " + std::to_string(stream_id) + " not found",
+                  stream_id);
 }
 
 ProtocolError ProtocolError::stream_already_exists(std::uint32_t stream_id) {
-  ProtocolError e(ProtocolErrorKind::StreamAlreadyExists,
-                  "stream " + std::to_string(stream_id) + " already exists", std::nullopt);
-  e.number_ = stream_id;
-  return e;
+  return numbered(ProtocolErrorKind::StreamAlreadyExists,
+                  "stream " + std::to_string(stream_id) + " already exists",
+                  stream_id);
 }
 
 ProtocolError ProtocolError::stream_closed(std::uint32_t stream_id) {
-  ProtocolError e(ProtocolErrorKind::StreamClosed,
-                  "stream " + std::to_string(stream_id) + " is closed", std::nullopt);
-  e.number_ = stream_id;
-  return e;
+  return numbered(ProtocolErrorKind::StreamClosed,
+                  "stream " + std::to_string(stream_id) + " is closed",
+                  stream_id);
 }
 
 ProtocolError ProtocolError::flow_control_violation(std::uint32_t stream_id) {
-  ProtocolError e(ProtocolErrorKind::FlowControlViolation,
+  return numbered(ProtocolErrorKind::FlowControlViolation,
                   "flow control window exceeded on stream " + std::to_string(stream_id),
-                  std::nullopt);
-  e.number_ = stream_id;
-  return e;
+                  stream_id);
 }
 
 ProtocolError ProtocolError::session_shutdown() {

@@ -161,6 +161,8 @@ class ProtocolError : public vx::Error {
 
  private:
   ProtocolError(ProtocolErrorKind kind, std::string message, std::optional<std::string> cause);
+  // An error whose subject is a number (a version, a type, a stream id).
+  static ProtocolError numbered(ProtocolErrorKind kind, std::string message, std::uint64_t number);
 
   ProtocolErrorKind kind_;
   std::uint64_t number_ = 0;

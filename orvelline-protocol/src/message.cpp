@@ -670,32 +670,12 @@ class Reader {
     ++pos_;
     std::optional<std::size_t> kind;
     std::vector<Member> members;
-    bool first = true;
-    while (true) {
-      skip_ws();
-      if (pos_ >= n_) eof_error("EOF while parsing an object");
-      std::uint8_t c = p_[pos_];
-      if (c == '}') {
-        ++pos_;
-        break;
-      }
-      if (!first) {
-        if (c != ',') peek_error("expected `,` or `}`");
-        ++pos_;
-        skip_ws();
-        if (pos_ >= n_) eof_error("EOF while parsing a value");
-        c = p_[pos_];
-        if (c == '}') peek_error("trailing comma");
-      }
-      first = false;
-      if (c != '"') peek_error("key must be a string");
-      std::string key;
-      parse_string(&key);
+    each_member(true, [&](std::string key) {
       if (key == "type") {
         if (kind) error_here("duplicate field `type`");
         parse_colon();
         kind = parse_tag();
-        continue;
+        return;
       }
       parse_colon();
       // Only the first two members of a field name can matter: the second
@@ -707,7 +687,7 @@ class Reader {
       } else {
         parse_value(false);
       }
-    }
+    });
     --depth_;
     if (!kind) error_here("missing field `type`");
     return kMemberBuilders[*kind](members);
@@ -727,26 +707,14 @@ class Reader {
     const std::size_t wanted = kFieldCounts[kind];
     std::vector<JValue> elements;
     std::size_t extra = 0;
-    while (true) {
-      skip_ws();
-      if (pos_ >= n_) eof_error("EOF while parsing a list");
-      std::uint8_t c = p_[pos_];
-      if (c == ']') {
-        ++pos_;
-        break;
-      }
-      if (c != ',') peek_error("expected `,` or `]`");
-      ++pos_;
-      skip_ws();
-      if (pos_ >= n_) eof_error("EOF while parsing a value");
-      if (p_[pos_] == ']') peek_error("trailing comma");
+    each_element(false, [&] {
       if (elements.size() < wanted) {
         elements.push_back(parse_value(true));
       } else {
         parse_value(false);
         ++extra;
       }
-    }
+    });
     --depth_;
     return kElementBuilders[kind](elements, extra);
   }
@@ -940,23 +908,7 @@ class Reader {
   void parse_array(JValue* out) {
     enter();
     ++pos_;
-    bool first = true;
-    while (true) {
-      skip_ws();
-      if (pos_ >= n_) eof_error("EOF while parsing a list");
-      std::uint8_t c = p_[pos_];
-      if (c == ']') {
-        ++pos_;
-        break;
-      }
-      if (!first) {
-        if (c != ',') peek_error("expected `,` or `]`");
-        ++pos_;
-        skip_ws();
-        if (pos_ >= n_) eof_error("EOF while parsing a value");
-        if (p_[pos_] == ']') peek_error("trailing comma");
-      }
-      first = false;
+    each_element(true, [&] {
       const bool keep_element = out && !out->first_non_string;
       if (keep_element && p_[pos_] == '"') {
         std::string s;
@@ -968,13 +920,25 @@ class Reader {
       } else {
         parse_value(false);
       }
-    }
+    });
     --depth_;
   }
 
   void skip_object() {
     enter();
     ++pos_;
+    each_member(false, [&](const std::string&) {
+      parse_colon();
+      parse_value(false);
+    });
+    --depth_;
+  }
+
+  // Walks an object's members, from just after its `{` to just after its
+  // `}`: checks the separators, reads each key (kept when `keep_keys`) and
+  // hands it to `on_member`, which reads the colon and the value.
+  template <typename OnMember>
+  void each_member(bool keep_keys, OnMember&& on_member) {
     bool first = true;
     while (true) {
       skip_ws();
@@ -994,11 +958,35 @@ class Reader {
       }
       first = false;
       if (c != '"') peek_error("key must be a string");
-      parse_string(nullptr);
-      parse_colon();
-      parse_value(false);
+      std::string key;
+      parse_string(keep_keys ? &key : nullptr);
+      on_member(std::move(key));
     }
-    --depth_;
+  }
+
+  // Walks an array's elements up to just after its `]`; `first` says
+  // whether the next element is the first (no comma before it). Checks the
+  // separators; `on_element` reads each element.
+  template <typename OnElement>
+  void each_element(bool first, OnElement&& on_element) {
+    while (true) {
+      skip_ws();
+      if (pos_ >= n_) eof_error("EOF while parsing a list");
+      const std::uint8_t c = p_[pos_];
+      if (c == ']') {
+        ++pos_;
+        break;
+      }
+      if (!first) {
+        if (c != ',') peek_error("expected `,` or `]`");
+        ++pos_;
+        skip_ws();
+        if (pos_ >= n_) eof_error("EOF while parsing a value");
+        if (p_[pos_] == ']') peek_error("trailing comma");
+      }
+      first = false;
+      on_element();
+    }
   }
 
   int hex_digit() {

@@ -18,22 +18,17 @@ import http.server
 import json
 import os
 import re
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 
-VELMORIX = os.environ.get("VELMORIX", "")
-TEST_GATEWAY = os.environ.get("TEST_GATEWAY", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vxtest import RULE, Client, Gateway, ProgramTest, host_port, run_classes  # noqa: E402
 
 # Hang guards only; nothing here depends on timing.
 WAIT = 60
-RULE = "\u2500" * 50
 CONNECT_REFUSED = "Connection refused (os error 111)"
 NO_DATA_502 = (b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 47\r\n"
                b"Connection: close\r\n\r\nLocal service closed without sending a response")
@@ -43,136 +38,6 @@ def connect_failure_502(text):
     body = ("Failed to connect to local service: " + text).encode()
     return (b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
             + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
-
-
-class ReservedPort:
-    """A loopback port held by a bound socket that does not listen: connections
-    to it are refused, and nothing else can take the port meanwhile."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-
-    def close(self):
-        self.sock.close()
-
-
-def host_port(text):
-    host, port = text.rsplit(":", 1)
-    return host, int(port)
-
-
-class Lines:
-    """Collects the lines of a stream read on a thread; waits for patterns."""
-
-    def __init__(self, stream):
-        self.cond = threading.Condition()
-        self.data = b""
-        self.closed = False
-        self.thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _pump(self, stream):
-        while True:
-            chunk = stream.read1(65536) if hasattr(stream, "read1") else stream.read(65536)
-            with self.cond:
-                if not chunk:
-                    self.closed = True
-                    self.cond.notify_all()
-                    return
-                self.data += chunk
-                self.cond.notify_all()
-
-    def text(self):
-        with self.cond:
-            return self.data.decode("utf-8", "replace")
-
-    def wait_for(self, pattern, timeout=WAIT):
-        """Waits until `pattern` (a regex, multiline) matches; returns the match."""
-        rx = re.compile(pattern, re.M)
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                m = rx.search(self.data.decode("utf-8", "replace"))
-                if m:
-                    return m
-                left = deadline - time.monotonic()
-                if left <= 0 or self.closed:
-                    raise AssertionError("no match for %r in:\n%s" % (pattern, self.data.decode("utf-8", "replace")))
-                self.cond.wait(left)
-
-    def wait_closed(self, timeout=WAIT):
-        self.thread.join(timeout)
-
-
-class Gateway:
-    """The test gateway program with an admin port."""
-
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([TEST_GATEWAY, "--admin", "127.0.0.1:0", *args],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        first = self.proc.stdout.readline()
-        if not first:
-            raise AssertionError("test gateway did not start: " + self.proc.stderr.read().decode())
-        ports = json.loads(first)
-        self.listen = ports["listen"]
-        self.admin_addr = host_port(ports["admin"])
-        self.events = Lines(self.proc.stdout)
-        self.diag = Lines(self.proc.stderr)
-
-    def admin(self, line):
-        with socket.create_connection(self.admin_addr, timeout=WAIT) as s:
-            s.sendall(line.encode() + b"\n")
-            reply = b""
-            while not reply.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-        return reply.decode().rstrip("\n")
-
-    def wait_event(self, name, timeout=WAIT):
-        m = self.events.wait_for(r'^\{"event":"%s".*\}$' % re.escape(name), timeout)
-        return json.loads(m.group(0))
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(WAIT)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(WAIT)
-
-
-class Client:
-    """One run of the program; standard input is empty (no Enter pause)."""
-
-    def __init__(self, args, env):
-        self.proc = subprocess.Popen([VELMORIX, *args], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.out = Lines(self.proc.stdout)
-        self.err = Lines(self.proc.stderr)
-
-    def interrupt(self):
-        self.proc.send_signal(signal.SIGINT)
-
-    def finish(self, timeout=WAIT):
-        rc = self.proc.wait(timeout)
-        self.out.wait_closed()
-        self.err.wait_closed()
-        return rc
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(WAIT)
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -267,26 +132,11 @@ def request_line(label, method, path, status):
     return r"^\d\d:\d\d:\d\d \[%s\] %s %s %d \d+ms$" % (re.escape(label), re.escape(method), re.escape(path), status)
 
 
-class Base(unittest.TestCase):
+class Base(ProgramTest):
     """A configuration folder with a stored key; helpers that clean up."""
 
-    def setUp(self):
-        self.assertTrue(VELMORIX and TEST_GATEWAY, "VELMORIX and TEST_GATEWAY must be set")
-        self.tmp = tempfile.mkdtemp(prefix="velmorix-e2e-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("CLICOLOR_FORCE", "CLICOLOR", "VELMORIX_LOG", "HTTP_PROXY", "HTTPS_PROXY",
-                                 "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")}
-        self.env.update({"XDG_CONFIG_HOME": os.path.join(self.tmp, "config"), "HOME": self.tmp,
-                         "NO_COLOR": "1", "VELMORIX_WEB_API_PORT": str(self.unused_port())})
-        r = subprocess.run([VELMORIX, "login", "--api-key", "vrex_e2e_key"], env=self.env,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
-        self.assertEqual(r.returncode, 0, r.stderr.decode())
-
-    def unused_port(self):
-        r = ReservedPort()
-        self.addCleanup(r.close)
-        return r.port
+    API_KEY = "vrex_e2e_key"
+    TMP_PREFIX = "velmorix-e2e-"
 
     def gateway(self, *args):
         g = Gateway(*args)
@@ -565,12 +415,4 @@ class SetupFailures(Base):
 
 
 if __name__ == "__main__":
-    names = sys.argv[1:]
-    if not names:
-        unittest.main()
-    suite = unittest.TestSuite()
-    loader = unittest.TestLoader()
-    for name in names:
-        suite.addTests(loader.loadTestsFromName(name, sys.modules[__name__]))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_classes(sys.argv[1:], sys.modules[__name__])

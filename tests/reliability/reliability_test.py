@@ -18,25 +18,20 @@ import hashlib
 import json
 import os
 import random
-import re
 import resource
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 
-VELMORIX = os.environ.get("VELMORIX", "")
-TEST_GATEWAY = os.environ.get("TEST_GATEWAY", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import vxtest  # noqa: E402
+from vxtest import MIB, RULE, WAIT, ProgramTest, host_port, run_classes, wait_until  # noqa: E402
+
 SCALE = float(os.environ.get("VX_REL_SCALE", "1") or "1")
-WAIT = 120  # hang guard for single steps
-RULE = "\u2500" * 50
 LOST = "Error: Connection to server lost\n"
-MIB = 1024 * 1024
 WARMUP = b"WARMUP\n"  # answered by every local service here, before its own handler
 
 
@@ -49,22 +44,6 @@ def raise_fd_limit():
     want = min(hard, 16384) if hard != resource.RLIM_INFINITY else 16384
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-
-
-def host_port(text):
-    host, port = text.rsplit(":", 1)
-    return host, int(port)
-
-
-def wait_until(pred, what, timeout=WAIT, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(step)
 
 
 def fd_count(pid):
@@ -85,117 +64,21 @@ def rss_kib(pid):
     return 0
 
 
-class Lines:
-    """Collects what a pipe delivers, on a thread; waits for patterns."""
+class Gateway(vxtest.Gateway):
+    """The test gateway without its diagnostics; killed at the end."""
 
-    def __init__(self, stream):
-        self.cond = threading.Condition()
-        self.data = b""
-        self.closed = False
-        self.thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _pump(self, stream):
-        while True:
-            chunk = stream.read1(65536)
-            with self.cond:
-                if not chunk:
-                    self.closed = True
-                    self.cond.notify_all()
-                    return
-                self.data += chunk
-                if len(self.data) > 4 * MIB:  # keep the tail only (soak runs print request lines)
-                    self.data = self.data[-MIB:]
-                self.cond.notify_all()
-
-    def text(self):
-        with self.cond:
-            return self.data.decode("utf-8", "replace")
-
-    def wait_for(self, pattern, timeout=WAIT):
-        rx = re.compile(pattern, re.M)
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                m = rx.search(self.data.decode("utf-8", "replace"))
-                if m:
-                    return m
-                left = deadline - time.monotonic()
-                if left <= 0 or self.closed:
-                    raise AssertionError("no match for %r in:\n%s" % (pattern, self.data[-4000:].decode("utf-8", "replace")))
-                self.cond.wait(left)
-
-    def wait_closed(self, timeout=WAIT):
-        self.thread.join(timeout)
-
-
-class Gateway:
     def __init__(self, *args):
-        self.proc = subprocess.Popen([TEST_GATEWAY, "--admin", "127.0.0.1:0", "--quiet", *args],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        first = self.proc.stdout.readline()
-        if not first:
-            raise AssertionError("test gateway did not start: " + self.proc.stderr.read().decode())
-        ports = json.loads(first)
-        self.listen = ports["listen"]
-        self.admin_addr = host_port(ports["admin"])
-        self.events = Lines(self.proc.stdout)
-        self.diag = Lines(self.proc.stderr)
+        super().__init__("--quiet", *args)
 
-    def admin(self, line):
-        with socket.create_connection(self.admin_addr, timeout=WAIT) as s:
-            s.sendall(line.encode() + b"\n")
-            reply = b""
-            while not reply.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-        return reply.decode().rstrip("\n")
-
-    def ok(self, line):
-        r = self.admin(line)
-        if not r.startswith("ok"):
-            raise AssertionError("admin %r: %r" % (line[:60], r))
-        return r
-
-    def stats(self):
-        return json.loads(self.ok("stats").split(" ", 1)[1])
-
-    def wait_streams_closed(self, timeout=WAIT):
-        wait_until(lambda: self.stats()["streams_open"] == 0, "the gateway's streams to close", timeout)
-
-    def wait_event(self, name, timeout=WAIT):
-        m = self.events.wait_for(r'^\{"event":"%s".*\}$' % re.escape(name), timeout)
-        return json.loads(m.group(0))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(WAIT)
+    stop = vxtest.Gateway.kill
 
 
-class Client:
+class Client(vxtest.Client):
+    """The program; only the tail of long outputs is kept (soak runs print a
+    line per request)."""
+
     def __init__(self, args, env):
-        self.proc = subprocess.Popen([VELMORIX, *args], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.out = Lines(self.proc.stdout)
-        self.err = Lines(self.proc.stderr)
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def finish(self, timeout=WAIT):
-        rc = self.proc.wait(timeout)
-        self.out.wait_closed()
-        self.err.wait_closed()
-        return rc
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(WAIT)
+        super().__init__(args, env, keep=MIB)
 
 
 class Service:
@@ -362,26 +245,16 @@ def do_transfer(public, up, down, seed, paced=False):
     return None
 
 
-class Base(unittest.TestCase):
+class Base(ProgramTest):
+    API_KEY = "vrex_rel_key"
+    TMP_PREFIX = "velmorix-rel-"
+
     def setUp(self):
-        self.assertTrue(VELMORIX and TEST_GATEWAY, "VELMORIX and TEST_GATEWAY must be set")
         raise_fd_limit()
-        self.tmp = tempfile.mkdtemp(prefix="velmorix-rel-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("CLICOLOR_FORCE", "CLICOLOR", "VELMORIX_LOG", "HTTP_PROXY", "HTTPS_PROXY",
-                                 "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")}
-        hold = socket.socket()
-        hold.bind(("127.0.0.1", 0))
-        self.addCleanup(hold.close)
-        self.env.update({"XDG_CONFIG_HOME": os.path.join(self.tmp, "config"), "HOME": self.tmp,
-                         "NO_COLOR": "1", "VELMORIX_WEB_API_PORT": str(hold.getsockname()[1])})
+        super().setUp()
         # An address-sanitized build keeps freed memory in quarantine; a small
         # one keeps the resident size meaningful (ignored by other builds).
         self.env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
-        r = subprocess.run([VELMORIX, "login", "--api-key", "vrex_rel_key"], env=self.env,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
-        self.assertEqual(r.returncode, 0, r.stderr.decode())
 
     def service(self, handle=transfer_service):
         s = Service(handle)
@@ -962,11 +835,4 @@ if __name__ == "__main__":
     args = sys.argv[1:]
     if args[:1] == ["--soak"]:
         sys.exit(soak(float(args[1])))
-    if not args:
-        unittest.main()
-    suite = unittest.TestSuite()
-    loader = unittest.TestLoader()
-    for name in args:
-        suite.addTests(loader.loadTestsFromName(name, sys.modules[__name__]))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_classes(args, sys.modules[__name__])

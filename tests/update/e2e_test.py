@@ -26,6 +26,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vxtest import run_classes  # noqa: E402
+
 DRIVER = os.environ.get("UPDATE_DRIVER", "")
 FAKE_RELEASE = os.environ.get("UPDATE_FAKE_RELEASE", "")
 VELMORIX = os.environ.get("VELMORIX", "")
@@ -628,10 +631,4 @@ class ProgramUpdate(ProgramBase):
 
 
 if __name__ == "__main__":
-    names = sys.argv[1:]
-    suite = unittest.TestSuite()
-    loader = unittest.TestLoader()
-    for n in names:
-        suite.addTests(loader.loadTestsFromName(n, sys.modules[__name__]))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_classes(sys.argv[1:], sys.modules[__name__])

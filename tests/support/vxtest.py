@@ -1,0 +1,232 @@
+"""What the Python end-to-end suites share: the programs under test started as
+child processes with their output collected, the test gateway's admin port,
+the per-test environment, and the command line that picks test classes.
+
+Environment (set by CTest): VELMORIX (the program), TEST_GATEWAY (the
+velmorix-test-gateway program).
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+VELMORIX = os.environ.get("VELMORIX", "")
+TEST_GATEWAY = os.environ.get("TEST_GATEWAY", "")
+
+WAIT = 120  # hang guard for single steps; nothing depends on timing
+RULE = "\u2500" * 50
+MIB = 1024 * 1024
+
+# Variables of the caller's environment that would change the program's output
+# or route its connections elsewhere.
+_DROPPED_ENV = ("CLICOLOR_FORCE", "CLICOLOR", "VELMORIX_LOG", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                "http_proxy", "https_proxy", "all_proxy")
+
+
+def host_port(text):
+    host, port = text.rsplit(":", 1)
+    return host, int(port)
+
+
+def wait_until(pred, what, timeout=WAIT, step=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class ReservedPort:
+    """A loopback port held by a bound socket that does not listen: connections
+    to it are refused, and nothing else can take the port meanwhile."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+class Lines:
+    """Collects what a pipe delivers, on a thread; waits for patterns. With
+    `keep`, only about the last `keep` bytes are kept (long runs that print a
+    line per request)."""
+
+    def __init__(self, stream, keep=None):
+        self.cond = threading.Condition()
+        self.data = b""
+        self.closed = False
+        self.keep = keep
+        self.thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _pump(self, stream):
+        while True:
+            chunk = stream.read1(65536)
+            with self.cond:
+                if not chunk:
+                    self.closed = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                if self.keep and len(self.data) > 4 * self.keep:
+                    self.data = self.data[-self.keep:]
+                self.cond.notify_all()
+
+    def text(self):
+        with self.cond:
+            return self.data.decode("utf-8", "replace")
+
+    def wait_for(self, pattern, timeout=WAIT):
+        """Waits until `pattern` (a regex, multiline) matches; returns the match."""
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                m = rx.search(self.data.decode("utf-8", "replace"))
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    raise AssertionError("no match for %r in:\n%s"
+                                         % (pattern, self.data[-4000:].decode("utf-8", "replace")))
+                self.cond.wait(left)
+
+    def wait_closed(self, timeout=WAIT):
+        self.thread.join(timeout)
+
+
+class Gateway:
+    """The test gateway program with an admin port."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([TEST_GATEWAY, "--admin", "127.0.0.1:0", *args],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = self.proc.stdout.readline()
+        if not first:
+            raise AssertionError("test gateway did not start: " + self.proc.stderr.read().decode())
+        ports = json.loads(first)
+        self.listen = ports["listen"]
+        self.admin_addr = host_port(ports["admin"])
+        self.events = Lines(self.proc.stdout)
+        self.diag = Lines(self.proc.stderr)
+
+    def admin(self, line):
+        with socket.create_connection(self.admin_addr, timeout=WAIT) as s:
+            s.sendall(line.encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        return reply.decode().rstrip("\n")
+
+    def ok(self, line):
+        r = self.admin(line)
+        if not r.startswith("ok"):
+            raise AssertionError("admin %r: %r" % (line[:60], r))
+        return r
+
+    def stats(self):
+        return json.loads(self.ok("stats").split(" ", 1)[1])
+
+    def wait_streams_closed(self, timeout=WAIT):
+        wait_until(lambda: self.stats()["streams_open"] == 0, "the gateway's streams to close", timeout)
+
+    def wait_event(self, name, timeout=WAIT):
+        m = self.events.wait_for(r'^\{"event":"%s".*\}$' % re.escape(name), timeout)
+        return json.loads(m.group(0))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(WAIT)
+
+    def stop(self):
+        """Asks the gateway to end (SIGTERM); kills it if it does not."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.kill()
+
+
+class Client:
+    """One run of the program; standard input is empty (no Enter pause)."""
+
+    def __init__(self, args, env, keep=None):
+        self.proc = subprocess.Popen([VELMORIX, *args], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = Lines(self.proc.stdout, keep)
+        self.err = Lines(self.proc.stderr, keep)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def finish(self, timeout=WAIT):
+        rc = self.proc.wait(timeout)
+        self.out.wait_closed()
+        self.err.wait_closed()
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(WAIT)
+
+
+class ProgramTest(unittest.TestCase):
+    """A test with a configuration folder of its own holding a key stored by
+    `velmorix login`, NO_COLOR, no proxies, and the version check pointed at
+    a loopback port where nothing listens. `self.tmp` is removed afterwards."""
+
+    API_KEY = "vrex_test_key"
+    TMP_PREFIX = "velmorix-test-"
+
+    def setUp(self):
+        self.assertTrue(VELMORIX and TEST_GATEWAY, "VELMORIX and TEST_GATEWAY must be set")
+        self.tmp = tempfile.mkdtemp(prefix=self.TMP_PREFIX)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.env = {k: v for k, v in os.environ.items() if k not in _DROPPED_ENV}
+        self.env.update({"XDG_CONFIG_HOME": os.path.join(self.tmp, "config"), "HOME": self.tmp,
+                         "NO_COLOR": "1", "VELMORIX_WEB_API_PORT": str(self.unused_port())})
+        r = subprocess.run([VELMORIX, "login", "--api-key", self.API_KEY], env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+
+    def unused_port(self):
+        r = ReservedPort()
+        self.addCleanup(r.close)
+        return r.port
+
+
+def run_classes(names, module):
+    """Runs the named unittest classes (or names) of `module`; exits with the
+    outcome. Without names, runs them all."""
+    if not names:
+        unittest.main(module=module)
+    suite = unittest.TestSuite()
+    loader = unittest.TestLoader()
+    for name in names:
+        suite.addTests(loader.loadTestsFromName(name, module))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
