@@ -128,6 +128,13 @@ class Service:
         self.sock.close()
 
 
+def close_if_connected(gw):
+    """The gateway closes the client's connection, unless the client has gone."""
+    r = gw.admin("close")
+    if r not in ("ok", "error no client connected") and not r.startswith("ok "):
+        raise AssertionError("admin 'close': %r" % r)
+
+
 def reset_close(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
@@ -673,9 +680,11 @@ class HostileGateway(Base):
         ("type_255", lambda gw: gw.ok("frame 255 0 0 00000001")),
         ("oversized_length", lambda gw: gw.ok("inject " + header(1, 0, 0, 1, 1048577).hex())),
         ("huge_length", lambda gw: gw.ok("inject " + header(1, 4, 0, 0, 0xffffffff).hex())),
+        # The transfer's own frames may follow the truncated one before the
+        # close and end the session first (as a frame that is not valid).
         ("truncated_then_close", lambda gw: (gw.ok("inject " + header(1, 0, 0, 7, 100).hex() + "00" * 10),
-                                             gw.ok("close"))),
-        ("truncated_header_then_close", lambda gw: (gw.ok("inject 0100"), gw.ok("close"))),
+                                             close_if_connected(gw))),
+        ("truncated_header_then_close", lambda gw: (gw.ok("inject 0100"), close_if_connected(gw))),
     ]
 
     SKIPPED = [
