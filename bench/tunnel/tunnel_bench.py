@@ -227,6 +227,37 @@ def tree_cpu_seconds(root: int) -> float:
     return total
 
 
+def children_cpu_seconds() -> float:
+    """CPU of this script's reaped children (the load generator runs are reaped before we read it)."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def cpu_set_times() -> tuple[float, float]:
+    """(busy, all) clock ticks of the CPUs this script may run on, whoever used them."""
+    try:
+        mine = {f"cpu{c}" for c in os.sched_getaffinity(0)}
+    except (AttributeError, OSError):
+        mine = None
+    busy = total = 0.0
+    with open("/proc/stat") as f:
+        for line in f:
+            name, _, rest = line.partition(" ")
+            if not name.startswith("cpu") or name == "cpu" or (mine is not None and name not in mine):
+                continue
+            v = [int(x) for x in rest.split()]
+            idle = v[3] + (v[4] if len(v) > 4 else 0)
+            total += sum(v[:8])
+            busy += sum(v[:8]) - idle
+    return busy, total
+
+
+def machine_busy(before: tuple[float, float]) -> float:
+    """Share of the usable CPUs busy since `before` (ours and everyone else's work)."""
+    b, t = cpu_set_times()
+    return (b - before[0]) / max(1.0, t - before[1])
+
+
 def mem_kib(pid: int) -> dict:
     out = {}
     with open(f"/proc/{pid}/status") as f:
@@ -434,7 +465,8 @@ class VelmorixPath(Path):
 
     def start(self) -> str:
         b = self.bench
-        gw = Proc("velmorix-test-gateway", [b.gateway, "--listen", "127.0.0.1:0"], env=b.child_env)
+        gw = Proc("velmorix-test-gateway", [b.gateway, "--listen", "127.0.0.1:0"] + b.a.gateway_args.split(),
+                  env=b.child_env)
         self.procs.append(gw)
         listen = gw.wait_line(lambda l: json.loads(l).get("listen") if l.startswith("{") else None, 15, "out")
         env = dict(b.child_env)
@@ -606,13 +638,27 @@ class Bench:
             before["split"] = cpu_split(pids["client"])
         peer = p.peer_pids()
         before["peer"] = sum(tree_cpu_seconds(x) for x in peer)
+        before["service"] = cpu_seconds(self.server.pid)
+        before["loadgen"] = children_cpu_seconds()
+        before["machine"] = cpu_set_times()
+        t0 = time.monotonic()
         try:
             r = self.tool_run([mode, p.addr, "--bytes", str(per_conn), "--conns", str(conns)],
                               self.transfer_timeout(total))
         except BenchError as e:
             self.fail(f"case {case}, {PATH_LABELS[p.key]}: {e}{p.diagnose()}")
             return
+        wall = time.monotonic() - t0
         sample = {"mib_s": r["bytes"] / MiB / r["seconds"], "seconds": r["seconds"], "bytes": r["bytes"]}
+        # CPUs each party kept busy over the run: who limits the path.
+        busy = {"loadgen": (children_cpu_seconds() - before["loadgen"]) / wall,
+                "service": (cpu_seconds(self.server.pid) - before["service"]) / wall}
+        if pids["client"]:
+            busy["client"] = (cpu_seconds(pids["client"]) - before["client"]) / wall
+        if peer:
+            busy["far side"] = (sum(tree_cpu_seconds(x) for x in peer) - before["peer"]) / wall
+        sample["busy"] = busy
+        sample["machine_busy"] = machine_busy(before["machine"])
         gib = r["bytes"] / GiB
         if pids["client"]:
             sample["client_cpu_s_per_gib"] = (cpu_seconds(pids["client"]) - before["client"]) / gib
@@ -624,12 +670,20 @@ class Bench:
         self.record(case, p.key, sample)
         log(f"  {case:<10} {PATH_LABELS[p.key]:<9} {sample['mib_s']:9.1f} MiB/s"
             + (f"  client {sample['client_cpu_s_per_gib']:.2f} s/GiB" if "client_cpu_s_per_gib" in sample else "")
-            + (f"  far side {sample['peer_cpu_s_per_gib']:.2f} s/GiB" if "peer_cpu_s_per_gib" in sample else ""))
+            + (f"  far side {sample['peer_cpu_s_per_gib']:.2f} s/GiB" if "peer_cpu_s_per_gib" in sample else "")
+            + "  busy CPUs: " + ", ".join(f"{k} {v:.2f}" for k, v in busy.items())
+            + f"  (all usable CPUs {100 * sample['machine_busy']:.0f}% busy)")
 
     def measure_rps(self, p: Path) -> None:
         a = self.a
         pid = p.client_pid()
         c0 = cpu_seconds(pid) if pid else None
+        peer = p.peer_pids()
+        p0 = sum(tree_cpu_seconds(x) for x in peer)
+        s0 = cpu_seconds(self.server.pid)
+        l0 = children_cpu_seconds()
+        m0 = cpu_set_times()
+        t0 = time.monotonic()
         try:
             if self.loadgen == "wrk":
                 r = self.run_wrk(p.addr)
@@ -639,12 +693,24 @@ class Bench:
         except BenchError as e:
             self.fail(f"case rps, {PATH_LABELS[p.key]}: {e}{p.diagnose()}")
             return
+        wall = time.monotonic() - t0
         sample = {"rps": r["rps"], "p50_ms": r["p50_ms"], "p99_ms": r["p99_ms"]}
+        requests = max(1.0, r["rps"] * r.get("seconds", 1))
+        busy = {"loadgen": (children_cpu_seconds() - l0) / wall, "service": (cpu_seconds(self.server.pid) - s0) / wall}
         if pid:
-            sample["client_cpu_us_per_req"] = (cpu_seconds(pid) - c0) / max(1, r["rps"] * r.get("seconds", 1)) * 1e6
+            client_cpu = cpu_seconds(pid) - c0
+            sample["client_cpu_us_per_req"] = client_cpu / requests * 1e6
+            busy["client"] = client_cpu / wall
+        if peer:
+            busy["far side"] = (sum(tree_cpu_seconds(x) for x in peer) - p0) / wall
+        sample["busy"] = busy
+        sample["machine_busy"] = machine_busy(m0)
         self.record("rps", p.key, sample)
         log(f"  rps        {PATH_LABELS[p.key]:<9} {r['rps']:9.0f} req/s  p50 {r['p50_ms']:.3f} ms  "
-            f"p99 {r['p99_ms']:.3f} ms")
+            f"p99 {r['p99_ms']:.3f} ms"
+            + (f"  client {sample['client_cpu_us_per_req']:.1f} us/req" if pid else "")
+            + "  busy CPUs: " + ", ".join(f"{k} {v:.2f}" for k, v in busy.items())
+            + f"  (all usable CPUs {100 * sample['machine_busy']:.0f}% busy)")
 
     def run_wrk(self, addr: str) -> dict:
         a = self.a
@@ -817,6 +883,13 @@ class Bench:
         return 1 if self.errors else 0
 
 
+def cpus_available() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def fmt_bytes(n: int) -> str:
     for unit, size in (("GiB", GiB), ("MiB", MiB), ("KiB", 1024)):
         if n >= size and n % size == 0:
@@ -825,7 +898,7 @@ def fmt_bytes(n: int) -> str:
 
 
 def machine_info() -> dict:
-    info = {"nproc": os.cpu_count(), "kernel": platform.release(), "python": platform.python_version()}
+    info = {"nproc": os.cpu_count(), "usable": cpus_available(), "kernel": platform.release(), "python": platform.python_version()}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -899,6 +972,10 @@ class Report:
                 met = v["velmorix"] < v["ssh"]
             self.rows.append({"case": title, "values": v, "higher_better": False, "target": "< ssh", "met": met,
                               "digits": 2})
+        if "rps" in a.cases:
+            v = {k: self.med("rps", k, "client_cpu_us_per_req") for k in ("ssh", "velmorix")}
+            self.rows.append({"case": "5 client CPU us/request", "values": v, "higher_better": False,
+                              "target": "(reported)", "met": None, "digits": 1})
         if "memory" in a.cases:
             per = {k: self.med("memory", k, "bytes_per_stream") for k in ("ssh", "velmorix")}
             met = None if per["velmorix"] is None else per["velmorix"] < 64 * 1024
@@ -923,7 +1000,7 @@ class Report:
     def render(self, markdown: bool = False) -> str:
         a = self.b.a
         m = machine_info()
-        head = (f"velmorix tunnel benchmark: {m['nproc']} CPUs ({m.get('cpu', '?')}), Linux {m['kernel']}, "
+        head = (f"velmorix tunnel benchmark: {m['nproc']} CPUs, {m['usable']} usable ({m.get('cpu', '?')}), Linux {m['kernel']}, "
                 f"load {m.get('load', (0, 0, 0))[0]:.1f}; runs={a.runs} (medians), "
                 f"loadgen={getattr(self.b, 'loadgen', a.loadgen)}"
                 + (f", ssh cipher {self.b._cipher}" if self.b._cipher else ""))
@@ -957,12 +1034,36 @@ class Report:
         diag = self.diagnostics()
         if diag:
             lines += ["", "far side CPU s/GiB (gateway / sshd / socat relays; diagnostics): " + diag]
+        busy = self.busy_lines()
+        if busy:
+            lines += ["", f"CPUs kept busy (median CPU seconds per second; {cpus_available()} CPUs available; "
+                          "a single-threaded party near 1.0 is bound by itself; usable CPUs near 100% busy "
+                          "(counting other work on them) means the run is bound by the machine):"] + busy
         judged = [r for r in self.rows if r["met"] is not None]
         if judged:
             lines += ["", f"targets met: {sum(1 for r in judged if r['met'])} of {len(judged)}"]
         if self.b.errors:
             lines += ["", "errors:"] + [f"  - {e}" for e in self.b.errors]
         return "\n".join(lines)
+
+    def busy_lines(self) -> list[str]:
+        out = []
+        for case in ("download", "upload", "concurrent", "rps"):
+            for k in ALL_PATHS:
+                samples = [s["busy"] for s in self.b.results.get(case, {}).get(k, []) if "busy" in s]
+                if not samples:
+                    continue
+                parties = {}
+                for s in samples:
+                    for name, v in s.items():
+                        parties.setdefault(name, []).append(v)
+                med = {name: statistics.median(v) for name, v in parties.items()}
+                top = max(med, key=med.get)
+                whole = median([s["machine_busy"] for s in self.b.results[case][k] if "machine_busy" in s])
+                out.append(f"  {case:<10} {PATH_LABELS[k]:<9} " + ", ".join(f"{n} {v:.2f}" for n, v in med.items())
+                           + f"; sum {sum(med.values()):.2f}; busiest: {top}"
+                           + ("" if whole is None else f"; usable CPUs {100 * whole:.0f}% busy (all work)"))
+        return out
 
     def diagnostics(self) -> str:
         parts = []
@@ -1009,6 +1110,8 @@ def main(argv=None) -> int:
                     help="load generator of case 4 (auto: wrk when installed)")
     ap.add_argument("--idle-streams", type=int, default=1000, help="idle streams of case 5 (default: %(default)s)")
     ap.add_argument("--idle-rounds", type=int, default=3, help="rounds of idle streams (default: %(default)s)")
+    ap.add_argument("--gateway-args", default="",
+                    help="extra options for the test gateway, e.g. --no-splice (default: none)")
     ap.add_argument("--ssh-cipher", help="ssh cipher (default: the fastest offered, aes128-gcm@openssh.com)")
     ap.add_argument("--paths", default=",".join(ALL_PATHS), help="paths to compare (default: %(default)s)")
     ap.add_argument("--cases", default="download,upload,concurrent,rps,memory",
