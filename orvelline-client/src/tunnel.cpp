@@ -104,15 +104,17 @@ asio::awaitable<void> serve_receivers(orvelline::ControlReceiver& control, orvel
   }
 }
 
-// Waits for Ctrl+C; returns at once when it cannot be watched.
-asio::awaitable<void> wait_for_ctrl_c() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return;
-  co_await signals.async_wait(asio::use_awaitable);
-}
+// Ctrl+C, watched from before the tunnel block is shown: a press as soon as
+// it appears is queued for the race below instead of ending the process.
+struct CtrlC {
+  explicit CtrlC(const asio::any_io_executor& ex) : signals(ex) {
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    watched = !ec;
+  }
+  asio::signal_set signals;
+  bool watched = false;
+};
 
 // The control loop as one branch of the race against Ctrl+C: 0 when it ended.
 asio::awaitable<int> control_branch(Session& session, std::string local_addr, std::string label) {
@@ -120,20 +122,22 @@ asio::awaitable<int> control_branch(Session& session, std::string local_addr, st
   co_return 0;
 }
 
-asio::awaitable<int> ctrl_c_branch() {
+asio::awaitable<int> ctrl_c_branch(CtrlC& ctrl_c) {
   try {
-    co_await wait_for_ctrl_c();
+    // Failing to watch for Ctrl+C counts as Ctrl+C.
+    if (ctrl_c.watched) co_await ctrl_c.signals.async_wait(asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    // Failing to watch for Ctrl+C counts as Ctrl+C.
+    // So does a failed wait.
   }
   co_return 1;
 }
 
 // Branch 0: the control loop ended; branch 1: Ctrl+C.
-asio::awaitable<std::size_t> race_ctrl_c(Session& session, std::string local_addr, std::string label) {
+asio::awaitable<std::size_t> race_ctrl_c(Session& session, std::string local_addr, std::string label, CtrlC& ctrl_c) {
   using namespace asio::experimental::awaitable_operators;
-  auto winner = co_await (control_branch(session, std::move(local_addr), std::move(label)) || ctrl_c_branch());
+  auto winner =
+      co_await (control_branch(session, std::move(local_addr), std::move(label)) || ctrl_c_branch(ctrl_c));
   co_return winner.index();
 }
 
@@ -218,13 +222,13 @@ asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::stri
     throw;
   }
 
-  print_tunnel_established(tunnel->url, tunnel->subdomain, "http", local_port);
-
   // The race runs on a strand of its own (the loser's cancellation must not
   // run beside the winner's completion on another thread).
   auto strand = make_serial_executor(co_await asio::this_coro::executor);
-  const std::size_t winner =
-      co_await asio::co_spawn(strand, race_ctrl_c(session, local_addr, tunnel->subdomain), asio::use_awaitable);
+  CtrlC ctrl_c(strand);
+  print_tunnel_established(tunnel->url, tunnel->subdomain, "http", local_port);
+  const std::size_t winner = co_await asio::co_spawn(
+      strand, race_ctrl_c(session, local_addr, tunnel->subdomain, ctrl_c), asio::use_awaitable);
   if (winner == 0) {
     print_error("Connection to server lost");
   } else {
