@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,6 +23,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace vx {
@@ -183,28 +186,81 @@ struct Direction {
   std::optional<std::string> error;
 };
 
-// A direction's copy buffer (not zero-filled).
-class RelayBuffer {
+// The read block of the service-to-visitor direction: reads fill it from the
+// front and each read's bytes are split off as the next frame's payload.
+class ReadBlock {
  public:
-  RelayBuffer() : data_(std::make_unique_for_overwrite<char[]>(kRelayBufferMin)), size_(kRelayBufferMin) {}
-  char* data() { return data_.get(); }
-  std::size_t size() const { return size_; }
-  asio::mutable_buffer space() { return asio::buffer(data_.get(), size_); }
-  // After a read of `n` bytes has been written out: a read that filled the
-  // buffer makes it larger for the next one.
-  void used(std::size_t n) {
-    if (n == size_ && size_ < kRelayBufferMax) {
-      size_ *= 2;
-      data_ = std::make_unique_for_overwrite<char[]>(size_);
-    }
+  // Room for the next read; `want` is the size class of a fresh block.
+  std::span<std::uint8_t> space(std::size_t want) {
+    const std::size_t size = orvelline::pooled_block_size(want);
+    // What is left of the block serves the next read while it holds at least
+    // half the size asked for; otherwise a fresh block.
+    if (buf_.spare_capacity() == 0 || buf_.spare_capacity() < size / 2) buf_ = orvelline::BytesMut(size);
+    return buf_.spare();
   }
+  orvelline::Bytes take(std::size_t n) {
+    buf_.commit(n);
+    return buf_.split_to(n);
+  }
+  // Before waiting for input: the block goes (or back to the pool).
+  void release() { buf_ = orvelline::BytesMut(); }
 
  private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_;
+  orvelline::BytesMut buf_;
 };
 
 // Stream adaptors: a TCP connection stands in for a visitor stream in tests.
+
+// The next bytes from the visitor without waiting, when at hand.
+orvelline::Bytes try_read_visitor(orvelline::MuxStream& s, orvelline::BytesMut&) { return s.try_read_chunk(); }
+orvelline::Bytes try_read_visitor(tcp::socket&, orvelline::BytesMut&) { return {}; }
+
+// The next bytes from the visitor (never empty), or the error or end.
+asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_visitor(orvelline::MuxStream& s,
+                                                                                    orvelline::BytesMut&) {
+  auto [ec, chunk] = co_await s.async_read_chunk(kNoThrow);
+  co_return std::pair{ec, std::move(chunk)};
+}
+
+asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_visitor(tcp::socket& s,
+                                                                                    orvelline::BytesMut& buf) {
+  if (buf.spare_capacity() < 4096) buf = orvelline::BytesMut(orvelline::pooled_block_size(kRelayReadMax));
+  auto space = buf.spare();
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+  buf.commit(n);
+  co_return std::pair{ec, buf.split_to(n)};
+}
+
+// Writes all of `chunk` to the visitor (Data frames sharing its storage).
+asio::awaitable<boost::system::error_code> write_visitor(orvelline::MuxStream& s, orvelline::Bytes chunk) {
+  while (s.try_write_chunk(chunk) > 0 && !chunk.empty()) {
+  }
+  while (!chunk.empty()) {
+    auto [ec, n] = co_await s.async_write_chunk(chunk, kNoThrow);
+    if (ec) co_return ec;
+    chunk.advance(n);
+  }
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> write_visitor(tcp::socket& s, orvelline::Bytes chunk) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk.data(), chunk.size()), kNoThrow);
+  co_return ec;
+}
+
+// Writes all of `chunk` to a socket in non-blocking mode: at once when the
+// socket takes it, the rest once it has room.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, orvelline::Bytes chunk) {
+  boost::system::error_code ec = asio::error::would_block;
+  std::size_t n = 0;
+  if (s.non_blocking()) n = s.write_some(asio::buffer(chunk.data(), chunk.size()), ec);
+  if (!ec && n == chunk.size()) co_return ec;
+  if (ec && ec != asio::error::would_block) co_return ec;
+  chunk.advance(n);
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(chunk.data(), chunk.size()), kNoThrow);
+  co_return wec;
+}
+
 inline asio::awaitable<boost::system::error_code> finish_sending(tcp::socket& s) {
   boost::system::error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
@@ -221,18 +277,22 @@ inline asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxS
 template <typename Stream>
 asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine& first) {
   Direction d;
-  RelayBuffer buf;
+  orvelline::BytesMut scratch;  // only for a TCP visitor
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(buf.space(), kNoThrow);
-    if (n > 0) {
-      first.feed(buf.data(), n);
-      d.total += n;
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNoThrow);
-      if (wec) {
+    boost::system::error_code rec;
+    orvelline::Bytes chunk = try_read_visitor(from, scratch);
+    if (chunk.empty()) {
+      auto [ec, c] = co_await read_visitor(from, scratch);
+      rec = ec;
+      chunk = std::move(c);
+    }
+    if (!chunk.empty()) {
+      first.feed(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      d.total += chunk.size();
+      if (auto wec = co_await write_all(to, std::move(chunk))) {
         d.error = io_error_text(wec);
         break;
       }
-      buf.used(n);
     }
     if (rec) {
       if (rec == asio::error::eof) {
@@ -250,16 +310,43 @@ asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine
 
 // Local service to visitor. Sends the no-data reply when the service sent
 // nothing at all, and always ends with FIN on the visitor's stream.
+//
+// A read that did not fill its room found the socket drained: the next one
+// waits for input first (holding no buffer meanwhile) and then reads without
+// another wait. A read that filled its room reads again at once, larger.
 template <typename Stream>
 asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLine& first, std::uint32_t stream_id,
                                          std::uint16_t& status) {
   Direction d;
-  RelayBuffer buf;
+  ReadBlock block;
+  std::size_t want = kRelayReadMin;
+  bool drained = true;
   bool status_seen = false;
   for (;;) {
-    auto [rec, n] = co_await from.async_read_some(buf.space(), kNoThrow);
+    boost::system::error_code rec;
+    std::size_t n = 0;
+    std::span<std::uint8_t> space;
+    if (drained && from.non_blocking()) {
+      block.release();
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (wec) {
+        d.error = io_error_text(wec);
+        break;
+      }
+      space = block.space(want);
+      n = from.read_some(asio::buffer(space.data(), space.size()), rec);
+      if (rec == asio::error::would_block) continue;  // woken without input
+    } else {
+      space = block.space(want);
+      auto [ec, count] = co_await from.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+      rec = ec;
+      n = count;
+    }
     if (n > 0) {
-      first.feed(buf.data(), n);
+      drained = n < space.size();
+      if (!drained && want < kRelayReadMax) want *= 2;
+      orvelline::Bytes chunk = block.take(n);
+      first.feed(reinterpret_cast<const char*>(chunk.data()), n);
       d.total += n;
       if (!status_seen) {
         if (auto line = first.line()) {
@@ -269,12 +356,10 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
           }
         }
       }
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNoThrow);
-      if (wec) {
+      if (auto wec = co_await write_visitor(to, std::move(chunk))) {
         d.error = io_error_text(wec);
         break;
       }
-      buf.used(n);
     }
     if (rec) {
       if (rec == asio::error::eof) {
@@ -290,6 +375,7 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
       break;
     }
   }
+  block.release();
   if (d.total == 0) {
     log::warn(kTarget, "local service returned no data, sending 502", {log::field("stream_id", stream_id)});
     status = 502;
@@ -328,6 +414,12 @@ asio::awaitable<RelayOutcome> relay_impl(Stream visitor, std::uint32_t stream_id
     throw *failure;
   }
 
+  // The relay writes to the service at once where the socket takes the bytes,
+  // and waits only for the rest.
+  {
+    boost::system::error_code ignored;
+    local->non_blocking(true, ignored);
+  }
   log::debug(kTarget, "connected to local service",
              {log::field("stream_id", stream_id), log::field("local_addr", local_addr)});
   const auto start = std::chrono::steady_clock::now();
@@ -362,20 +454,43 @@ asio::awaitable<RelayOutcome> relay_impl(Stream visitor, std::uint32_t stream_id
 }
 
 // Runs a relay on a strand of its own, so that its two directions never run
-// at the same time on a multi-threaded executor.
+// at the same time on a multi-threaded executor (on one built for one thread,
+// where it is).
 template <typename Stream>
 asio::awaitable<RelayOutcome> relay_on_strand(Stream visitor, std::uint32_t stream_id, std::string local_addr) {
-  auto strand = make_serial_executor(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  auto strand = make_serial_executor(ex);
+  if (strand == ex) co_return co_await relay_impl(std::move(visitor), stream_id, std::move(local_addr));
   co_return co_await asio::co_spawn(strand, relay_impl(std::move(visitor), stream_id, std::move(local_addr)),
                                     asio::use_awaitable);
 }
 
 }  // namespace
 
+namespace {
+
+// True when the context was built for one thread (concurrency hint 1): its
+// handlers never run at the same time, so a strand over it adds only cost.
+bool built_for_one_thread(asio::io_context& ctx) {
+#if defined(BOOST_ASIO_HAS_IOCP)
+  (void)ctx;
+  return false;
+#else
+  return asio::use_service<asio::detail::scheduler>(ctx).concurrency_hint() == 1;
+#endif
+}
+
+}  // namespace
+
 asio::any_io_executor make_serial_executor(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    if (built_for_one_thread(io->context())) return ex;
+    return asio::make_strand(*io);
+  }
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    if (built_for_one_thread(s->get_inner_executor().context())) return ex;
     return asio::make_strand(s->get_inner_executor());
+  }
   return asio::make_strand(ex);
 }
 

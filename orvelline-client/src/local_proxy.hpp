@@ -23,11 +23,14 @@ namespace vx {
 // one is forwarded all the same but yields no request line or status.
 inline constexpr std::size_t kFirstLineLimit = 8192;
 
-// Copy buffer of each relay direction: it starts small and grows (doubling)
-// while reads keep filling it, so bulk transfers move in large writes and idle
-// or small exchanges keep little memory.
-inline constexpr std::size_t kRelayBufferMin = 32 * 1024;
-inline constexpr std::size_t kRelayBufferMax = 256 * 1024;
+// Reads from the local service go straight into the blocks that become the
+// visitor stream's frames. A read's block starts at the smaller size and
+// doubles while reads keep filling it, so bulk transfers move in large frames.
+// A direction that waits for input holds no buffer: idle streams cost only
+// their bookkeeping. (Bytes from the visitor are written to the service from
+// the session's own read blocks, without a copy.)
+inline constexpr std::size_t kRelayReadMin = 16 * 1024;
+inline constexpr std::size_t kRelayReadMax = 128 * 1024;
 
 // Sent when the local service closes (or fails) before sending any byte.
 inline constexpr std::string_view kNoData502Response =
@@ -76,7 +79,8 @@ boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp(std::string add
 // is an io_context executor, or a strand over one, the new strand is built
 // on that io_context executor: it is never nested in another strand, and the
 // type-erased executor holds it in place rather than behind a shared
-// reference count.
+// reference count. An io_context built for one thread (concurrency hint 1)
+// runs nothing at the same time anyway: its executor is returned as it is.
 boost::asio::any_io_executor make_serial_executor(const boost::asio::any_io_executor& ex);
 
 // What one relay saw; reported once both directions have ended.

@@ -1,20 +1,159 @@
 #include "orvelline-protocol/src/frame.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdio>
+#include <mutex>
+#include <new>
 #include <ostream>
+#include <vector>
 
 namespace orvelline {
 
+// ---------------------------------------------------------------------------
+// Block pool
+
 namespace {
 
-std::shared_ptr<std::uint8_t[]> allocate_block(std::size_t n) {
-#if defined(__cpp_lib_smart_ptr_for_overwrite)
-  return std::make_shared_for_overwrite<std::uint8_t[]>(n);
-#else
-  return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[n]);
-#endif
+// Free blocks by size class (4 KiB .. 2 MiB, powers of two; a request takes
+// the smallest class it fits), at most kPoolLimit bytes in all. Requests of
+// 2 KiB or less are plain allocations. A block keeps
+// its class from allocation to release, so the size asked for decides it.
+class BlockPool {
+ public:
+  static constexpr unsigned kMinShift = 12;
+  static constexpr unsigned kMaxShift = 21;
+  static constexpr std::size_t kPoolLimit = 16u * 1024 * 1024;
+
+  // The class of a request of `n` bytes; 0 when it is not pooled.
+  static unsigned shift_for(std::size_t n) noexcept {
+    if (n <= (std::size_t{1} << (kMinShift - 1)) || n > (std::size_t{1} << kMaxShift)) return 0;
+    return static_cast<unsigned>(std::bit_width(n - 1));
+  }
+
+  void* take(std::size_t n) {
+    const unsigned shift = shift_for(n);
+    if (shift == 0) return ::operator new(n);
+    Class& c = classes_[shift - kMinShift];
+    {
+      std::lock_guard lock(c.mutex);
+      if (!c.free.empty()) {
+        void* p = c.free.back();
+        c.free.pop_back();
+        pooled_.fetch_sub(std::size_t{1} << shift, std::memory_order_relaxed);
+        return p;
+      }
+    }
+    return ::operator new(std::size_t{1} << shift);
+  }
+
+  void give_back(void* p, std::size_t n) noexcept {
+    const unsigned shift = shift_for(n);
+    if (shift == 0) {
+      ::operator delete(p);
+      return;
+    }
+    const std::size_t size = std::size_t{1} << shift;
+    if (pooled_.fetch_add(size, std::memory_order_relaxed) + size <= kPoolLimit) {
+      Class& c = classes_[shift - kMinShift];
+      try {
+        std::lock_guard lock(c.mutex);
+        c.free.push_back(p);
+        return;
+      } catch (...) {
+        // No room to remember the block: free it.
+      }
+    }
+    pooled_.fetch_sub(size, std::memory_order_relaxed);
+    ::operator delete(p);
+  }
+
+ private:
+  struct Class {
+    std::mutex mutex;
+    std::vector<void*> free;
+  };
+  Class classes_[kMaxShift - kMinShift + 1];
+  std::atomic<std::size_t> pooled_{0};
+};
+
+// Never destroyed: blocks may come back during static destruction.
+BlockPool& block_pool() {
+  static BlockPool* pool = new BlockPool;
+  return *pool;
 }
+
+template <typename T>
+struct PoolAllocator {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  using value_type = T;
+  PoolAllocator() noexcept = default;
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(block_pool().take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { block_pool().give_back(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const PoolAllocator<U>&) const noexcept { return true; }
+};
+
+// Records the size of the one allocation a block makes.
+template <typename T>
+struct SizeProbe {
+  using value_type = T;
+  std::size_t* seen;
+  explicit SizeProbe(std::size_t* s) noexcept : seen(s) {}
+  template <typename U>
+  SizeProbe(const SizeProbe<U>& other) noexcept : seen(other.seen) {}
+  T* allocate(std::size_t n) {
+    *seen = n * sizeof(T);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const SizeProbe<U>&) const noexcept { return true; }
+};
+
+// The size of the one allocation a block of `n` bytes makes.
+std::size_t allocation_for(std::size_t n) {
+  std::size_t seen = 0;
+  try {
+    auto b = std::allocate_shared_for_overwrite<std::uint8_t[]>(SizeProbe<std::uint8_t>(&seen), n);
+  } catch (...) {
+  }
+  return seen;
+}
+
+// Per size class: the largest block whose allocation (bytes and reference
+// count, as the library lays them out) still fits the class. Measured once.
+struct UsableSizes {
+  std::size_t usable[BlockPool::kMaxShift - BlockPool::kMinShift + 1];
+  UsableSizes() {
+    for (unsigned shift = BlockPool::kMinShift; shift <= BlockPool::kMaxShift; ++shift) {
+      const std::size_t cls = std::size_t{1} << shift;
+      std::size_t n = cls;
+      const std::size_t first = allocation_for(n);
+      if (first > n) n -= std::min(n - 1, first - n);
+      while (n > 1 && allocation_for(n) > cls) --n;
+      usable[shift - BlockPool::kMinShift] = n;
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<std::uint8_t[]> allocate_block(std::size_t n) {
+  return std::allocate_shared_for_overwrite<std::uint8_t[]>(PoolAllocator<std::uint8_t>{}, n);
+}
+
+std::size_t pooled_block_size(std::size_t class_size) noexcept {
+  const unsigned shift = BlockPool::shift_for(class_size);
+  if (shift == 0 || class_size != (std::size_t{1} << shift)) return class_size;
+  static const UsableSizes sizes;
+  return sizes.usable[shift - BlockPool::kMinShift];
+}
+
+namespace {
 
 inline void put_u16(std::uint8_t* p, std::uint16_t v) noexcept {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -75,6 +214,11 @@ Bytes Bytes::from_string(std::string&& text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(owner->data());
   const std::size_t n = owner->size();
   return from_shared(std::move(owner), p, n);
+}
+
+Bytes Bytes::from_block(std::shared_ptr<std::uint8_t[]> block, std::size_t size) noexcept {
+  const std::uint8_t* p = block.get();
+  return from_shared(std::shared_ptr<const void>(std::move(block), p), p, size);
 }
 
 Bytes Bytes::from_shared(std::shared_ptr<const void> owner, const std::uint8_t* data,

@@ -24,6 +24,18 @@ inline constexpr std::size_t FRAME_HEADER_LEN = 12;
 inline constexpr std::uint32_t MAX_FRAME_PAYLOAD = 1048576;
 
 // ---------------------------------------------------------------------------
+// Storage blocks of `n` bytes (not zero-filled), reference count included in
+// the same allocation. Blocks of more than 2 KiB come from a bounded pool of
+// recycled blocks (power-of-two size classes, the reference count counted
+// in), so busy streams and read buffers do not fault fresh pages in for
+// every block.
+std::shared_ptr<std::uint8_t[]> allocate_block(std::size_t n);
+// The largest block size that fits a size class together with its
+// reference count: asking for a little less than a power of two keeps
+// the block in that class.
+std::size_t pooled_block_size(std::size_t class_size) noexcept;
+
+// ---------------------------------------------------------------------------
 // Bytes: an immutable, reference-counted byte slice. Copies share the
 // storage (one atomic increment); slicing never copies.
 class Bytes {
@@ -39,6 +51,8 @@ class Bytes {
   // A view of `size` bytes at `data` kept alive by `owner`.
   static Bytes from_shared(std::shared_ptr<const void> owner, const std::uint8_t* data,
                            std::size_t size) noexcept;
+  // The first `size` bytes of a block from allocate_block().
+  static Bytes from_block(std::shared_ptr<std::uint8_t[]> block, std::size_t size) noexcept;
 
   const std::uint8_t* data() const noexcept { return ptr_; }
   std::size_t size() const noexcept { return len_; }
@@ -64,8 +78,10 @@ class Bytes {
   void clear() noexcept;
 
   // True when both slices live in the same storage block.
+  // (Slices split off a read buffer point into its block at different
+  // offsets: the owners' shared state is compared, not their pointers.)
   bool shares_storage_with(const Bytes& other) const noexcept {
-    return owner_ && owner_.get() == other.owner_.get();
+    return owner_ && other.owner_ && !owner_.owner_before(other.owner_) && !other.owner_.owner_before(owner_);
   }
   // Number of owners of the storage (0 for an empty slice without storage).
   long use_count() const noexcept { return owner_.use_count(); }

@@ -136,6 +136,14 @@ struct StreamImpl {
   void raise_window(std::uint32_t increment) noexcept;
   void wake_writer() noexcept;
 
+  // --- the MuxStream, without waiting ---
+  // The next received bytes at hand, or empty Bytes (nothing queued, or the
+  // end: the next wait reports it).
+  Bytes try_read();
+  // Queues the front of `chunk` as one Data frame when the window and the
+  // frame channel allow it now; returns the bytes taken off `chunk`.
+  std::size_t try_write(Bytes& chunk);
+
   // --- the MuxStream is released ---
   void drop() noexcept;
 };

@@ -26,9 +26,10 @@ namespace {
 constexpr std::string_view kTarget = "orvelline_protocol::session";
 
 // Reads take up to this much at once: a read buffer with less free room than
-// kMinReadRoom starts a fresh block of kReadChunk first (received payloads
-// keep pointing into the blocks they arrived in).
-constexpr std::size_t kReadChunk = 512 * 1024;
+// kMinReadRoom starts a fresh block of a 512 KiB size class first (received
+// payloads keep pointing into the blocks they arrived in; the blocks are
+// recycled once the last of them is released).
+constexpr std::size_t kReadChunkClass = 512 * 1024;
 constexpr std::size_t kMinReadRoom = 128 * 1024;
 // One socket write gathers at most this many queued frames / bytes.
 constexpr std::size_t kMaxBatchFrames = 64;
@@ -122,6 +123,14 @@ asio::awaitable<void> queue_or_throw(std::shared_ptr<SessionCore> core, Frame fr
 // ---------------------------------------------------------------------------
 // Writer task
 
+// Drops the first `n` bytes of a gathered write.
+void drop_front(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  std::size_t i = 0;
+  while (i < buffers.size() && n >= buffers[i].size()) n -= buffers[i++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(i));
+  if (n > 0 && !buffers.empty()) buffers.front() += n;
+}
+
 // Stopping: the reader closes the frame channel (a waiting receive ends) and
 // shuts the socket down (a pending write fails); a writer that finds the
 // session closed ends silently.
@@ -167,7 +176,17 @@ asio::awaitable<void> writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
       if (!p.empty()) buffers.emplace_back(p.data(), p.size());
     }
 
-    auto [wec, written] = co_await asio::async_write(*socket, buffers, use_tuple);
+    // The socket is in non-blocking mode: what it takes now is written at
+    // once, and only the rest waits for room.
+    error_code wec = asio::error::would_block;
+    std::size_t written = 0;
+    if (socket->non_blocking()) written = asio::write(*socket, buffers, wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) {
+      drop_front(buffers, written);
+      auto [aec, rest] = co_await asio::async_write(*socket, buffers, use_tuple);
+      wec = aec;
+      written += rest;
+    }
     batch.clear();
     if (core->closed()) break;
     if (wec) {
@@ -247,6 +266,7 @@ void Reader::finish() {
 
 asio::awaitable<void> Reader::read_loop(asio::ip::tcp::socket& socket) {
   FrameReader reader(FrameReader::kDefaultCapacity);
+  const std::size_t read_chunk = pooled_block_size(kReadChunkClass);
   for (;;) {
     std::optional<Frame> frame;
     try {
@@ -265,7 +285,12 @@ asio::awaitable<void> Reader::read_loop(asio::ip::tcp::socket& socket) {
     }
     if (reader.finished()) co_return;  // input ended on a frame boundary
 
-    if (reader.buffer().spare_capacity() < kMinReadRoom) reader.buffer().reserve(kReadChunk);
+    // A fresh block only between frames: a frame begun in this block already
+    // has room for its rest (the decoder made it), and moving its bytes to a
+    // new block would copy them.
+    if (reader.buffer().size() < FRAME_HEADER_LEN && reader.buffer().spare_capacity() < kMinReadRoom) {
+      reader.buffer().reserve(read_chunk);
+    }
     const auto space = reader.read_space();
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
     if (ec == asio::error::eof) {

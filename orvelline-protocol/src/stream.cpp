@@ -43,77 +43,6 @@ boost::system::error_code make_error_code(StreamErrc e) noexcept {
 namespace detail {
 
 // ---------------------------------------------------------------------------
-// Payload blocks
-
-namespace {
-
-// Free blocks by size class (4 KiB .. 1 MiB, powers of two), at most
-// kPoolLimit bytes in all. Smaller payloads are plain allocations.
-class PayloadPool {
- public:
-  static constexpr unsigned kMinShift = 12;
-  static constexpr unsigned kMaxShift = 20;
-  static constexpr std::size_t kPoolLimit = 32u * 1024 * 1024;
-
-  static unsigned shift_for(std::size_t n) {
-    unsigned s = kMinShift;
-    while ((std::size_t{1} << s) < n) ++s;
-    return s;
-  }
-
-  std::uint8_t* take(unsigned shift) {
-    Class& c = classes_[shift - kMinShift];
-    {
-      std::lock_guard lock(c.mutex);
-      if (!c.free.empty()) {
-        std::uint8_t* p = c.free.back();
-        c.free.pop_back();
-        pooled_.fetch_sub(std::size_t{1} << shift, std::memory_order_relaxed);
-        return p;
-      }
-    }
-    return new std::uint8_t[std::size_t{1} << shift];
-  }
-
-  void give_back(unsigned shift, std::uint8_t* p) noexcept {
-    const std::size_t size = std::size_t{1} << shift;
-    if (pooled_.fetch_add(size, std::memory_order_relaxed) + size <= kPoolLimit) {
-      Class& c = classes_[shift - kMinShift];
-      std::lock_guard lock(c.mutex);
-      c.free.push_back(p);
-      return;
-    }
-    pooled_.fetch_sub(size, std::memory_order_relaxed);
-    delete[] p;
-  }
-
- private:
-  struct Class {
-    std::mutex mutex;
-    std::vector<std::uint8_t*> free;
-  };
-  Class classes_[kMaxShift - kMinShift + 1];
-  std::atomic<std::size_t> pooled_{0};
-};
-
-// Never destroyed: blocks may come back during static destruction.
-PayloadPool& payload_pool() {
-  static PayloadPool* pool = new PayloadPool;
-  return *pool;
-}
-
-}  // namespace
-
-std::shared_ptr<std::uint8_t> allocate_payload(std::size_t n) {
-  if (n < (std::size_t{1} << PayloadPool::kMinShift) || n > (std::size_t{1} << PayloadPool::kMaxShift)) {
-    return std::shared_ptr<std::uint8_t>(new std::uint8_t[n], std::default_delete<std::uint8_t[]>());
-  }
-  const unsigned shift = PayloadPool::shift_for(n);
-  return std::shared_ptr<std::uint8_t>(payload_pool().take(shift),
-                                       [shift](std::uint8_t* p) { payload_pool().give_back(shift, p); });
-}
-
-// ---------------------------------------------------------------------------
 // ChannelService
 
 boost::asio::execution_context::id ChannelService::id;
@@ -246,6 +175,27 @@ void StreamImpl::raise_window(std::uint32_t increment) noexcept {
     }
   }
   if (old == 0 && increment != 0) wake_writer();
+}
+
+Bytes StreamImpl::try_read() {
+  if (!read_buf.empty()) return std::exchange(read_buf, Bytes{});
+  if (rx_eof) return {};
+  Bytes chunk;
+  if (data.try_receive(chunk) == ChunkChannel::Received::item) return chunk;
+  // Empty, or ended: the read that waits next sees the end.
+  return {};
+}
+
+std::size_t StreamImpl::try_write(Bytes& chunk) {
+  if (chunk.empty() || closed.load(std::memory_order_acquire) || core->closed()) return 0;
+  const std::uint32_t window = send_window.load(std::memory_order_acquire);
+  const std::size_t n = std::min<std::size_t>({chunk.size(), window, MAX_FRAME_PAYLOAD});
+  if (n == 0) return 0;
+  Frame frame = Frame::data(id, chunk.slice(0, n));
+  if (!core->try_queue(frame)) return 0;
+  send_window.fetch_sub(static_cast<std::uint32_t>(n), std::memory_order_acq_rel);
+  chunk.advance(n);
+  return n;
 }
 
 void StreamImpl::wake_writer() noexcept { window_signal.try_send(true); }

@@ -8,7 +8,10 @@
 // - Reads deliver the peer's bytes in order; the end of the stream (the
 //   peer's FIN or RST, the id reused by a new SYN, or the session letting go
 //   of the stream) is boost::asio::error::eof after the data already queued.
-//   async_read_chunk hands out the received bytes without copying them.
+//   async_read_chunk hands out the received bytes without copying them, and
+//   async_write_chunk sends Bytes without copying them; try_read_chunk and
+//   try_write_chunk do the same without waiting, when that can be done at
+//   once.
 // - Each accepted write becomes one Data frame of at most 1048576 bytes (a
 //   larger write is partial) and completes once the frame is queued for the
 //   wire. A write waits while the send window is 0 and resumes when the
@@ -60,19 +63,14 @@ struct boost::system::is_error_code_enum<orvelline::StreamErrc> : std::true_type
 namespace orvelline {
 namespace detail {
 
-// A block of at least `n` bytes for a write's payload. Blocks are recycled
-// (a bounded pool), so that a busy stream does not fault fresh pages in for
-// every write.
-std::shared_ptr<std::uint8_t> allocate_payload(std::size_t n);
-
-// Bytes of the caller's buffer sequence copied into a fresh payload.
+// Bytes of the caller's buffer sequence copied into a fresh payload: one
+// pooled block holds both the bytes and their reference count.
 template <typename ConstBufferSequence>
 Bytes copy_payload(const ConstBufferSequence& buffers, std::size_t n) {
   if (n == 0) return {};
-  std::shared_ptr<std::uint8_t> block = allocate_payload(n);
+  std::shared_ptr<std::uint8_t[]> block = allocate_block(n);
   boost::asio::buffer_copy(boost::asio::buffer(block.get(), n), buffers, n);
-  const std::uint8_t* p = block.get();
-  return Bytes::from_shared(std::move(block), p, n);
+  return Bytes::from_block(std::move(block), n);
 }
 
 // Copies as much of `chunk` as fits into `buffers`; keeps the rest as the
@@ -197,6 +195,19 @@ struct ReadChunkOp {
   }
 };
 
+// What a write sends: a buffer sequence is copied into a fresh payload; a
+// chunk of Bytes is sent as it is (a slice of it, sharing its storage).
+template <typename ConstBufferSequence>
+std::size_t write_source_size(const ConstBufferSequence& buffers) {
+  return boost::asio::buffer_size(buffers);
+}
+inline std::size_t write_source_size(const Bytes& chunk) { return chunk.size(); }
+template <typename ConstBufferSequence>
+Bytes write_source_take(const ConstBufferSequence& buffers, std::size_t n) {
+  return copy_payload(buffers, n);
+}
+inline Bytes write_source_take(const Bytes& chunk, std::size_t n) { return chunk.slice(0, n); }
+
 template <typename ConstBufferSequence>
 struct WriteOp {
   std::shared_ptr<StreamImpl> s;
@@ -217,7 +228,7 @@ struct WriteOp {
   void step(Self& self) {
     if (s->closed.load(std::memory_order_acquire)) return finish_later(self, StreamErrc::stream_closed, 0);
     if (s->core->closed()) return finish_later(self, StreamErrc::session_closed, 0);
-    const std::size_t total = boost::asio::buffer_size(buffers);
+    const std::size_t total = write_source_size(buffers);
     const std::uint32_t window = s->send_window.load(std::memory_order_acquire);
     if (window == 0) {
       if (total == 0) return finish_later(self, {}, 0);
@@ -229,7 +240,7 @@ struct WriteOp {
     }
     n = std::min<std::size_t>({total, window, MAX_FRAME_PAYLOAD});
     state = queuing;
-    s->core->frames().async_send(Frame::data(s->id, copy_payload(buffers, n)), std::move(self));
+    s->core->frames().async_send(Frame::data(s->id, write_source_take(buffers, n)), std::move(self));
   }
 
   template <typename Self>
@@ -358,6 +369,30 @@ class MuxStream {
   auto async_read_chunk(ReadToken&& token = boost::asio::default_completion_token_t<executor_type>()) {
     return boost::asio::async_compose<ReadToken, void(boost::system::error_code, Bytes)>(
         detail::ReadChunkOp{impl_}, token, get_executor());
+  }
+
+  // Without waiting: the bytes async_read_chunk would complete with at once
+  // (what is left of the current chunk, or the next queued chunk), or empty
+  // Bytes when nothing is at hand; then async_read_chunk waits (and reports
+  // the end). Not while a read is outstanding.
+  Bytes try_read_chunk() { return impl_->try_read(); }
+
+  // Without waiting: queues the front of `chunk` as one Data frame without
+  // copying it (as much as the send window and the frame limit allow) when
+  // the session can take a frame at once, drops the queued bytes from
+  // `chunk` and returns their count. 0 when nothing was queued: then
+  // async_write_chunk waits or reports the error. Not while a write is
+  // outstanding.
+  std::size_t try_write_chunk(Bytes& chunk) { return impl_->try_write(chunk); }
+
+  // Writes the front of `chunk` as one Data frame without copying it, like
+  // async_write_some (at most 1048576 bytes and at most the send window).
+  // Completion: void(error_code, size_t).
+  template <typename WriteToken = boost::asio::default_completion_token_t<executor_type>>
+  auto async_write_chunk(Bytes chunk,
+                         WriteToken&& token = boost::asio::default_completion_token_t<executor_type>()) {
+    return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
+        detail::WriteOp<Bytes>{impl_, std::move(chunk)}, token, get_executor());
   }
 
   // Writes some bytes as one Data frame (at most 1048576 bytes and at most

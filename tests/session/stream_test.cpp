@@ -187,6 +187,96 @@ TEST_F(StreamTest, ChunkReadsHandOutTheReceivedBytesThemselves) {
   }());
 }
 
+TEST_F(StreamTest, ChunkReadsWithoutWaitingTakeOnlyWhatIsAtHand) {
+  auto s = start();
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 1);
+    EXPECT_TRUE(stream.try_read_chunk().empty());  // nothing yet
+    co_await s.peer.send_all(frames_of(data_frame(1, "0123456789"), data_frame(1, "ab")));
+    co_await s.peer.sync();  // both chunks are queued on the stream now
+    char buf[4];
+    EXPECT_EQ(co_await stream.async_read_some(asio::buffer(buf), asio::use_awaitable), 4u);
+    EXPECT_EQ(stream.try_read_chunk().view(), "456789");  // the rest of the first chunk
+    EXPECT_EQ(stream.try_read_chunk().view(), "ab");
+    EXPECT_TRUE(stream.try_read_chunk().empty());
+    // The end is not at hand either: the waiting read reports it, after the data.
+    co_await s.peer.send_all(frames_of(data_frame(1, "z"), flags_frame(1, FIN)));
+    co_await s.peer.sync();
+    EXPECT_EQ(stream.try_read_chunk().view(), "z");
+    EXPECT_TRUE(stream.try_read_chunk().empty());
+    auto [ec, none] = co_await stream.async_read_chunk(kNoThrow);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(stream.try_read_chunk().empty());
+    co_await stream.shutdown();
+  }());
+}
+
+TEST_F(StreamTest, ChunkWritesSendTheBytesWithinTheWindowAndTheFrameLimit) {
+  auto s = start();
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 1);
+    // Without waiting: the whole chunk as one frame, the window reduced.
+    Bytes small = Bytes::copy_from(std::string_view("0123456789"));
+    EXPECT_EQ(stream.try_write_chunk(small), 10u);
+    EXPECT_TRUE(small.empty());
+    EXPECT_EQ(stream.send_window(), INITIAL_STREAM_WINDOW - 10);
+    EXPECT_EQ(encoded(co_await s.peer.expect()), hex("01 00 0000 00000001 0000000a 30313233343536373839"));
+    // No bytes: nothing is queued.
+    Bytes empty;
+    EXPECT_EQ(stream.try_write_chunk(empty), 0u);
+
+    // A chunk larger than a frame goes out in frames of at most 1048576
+    // bytes, the same bytes in order.
+    const std::string big = pattern(0, 2 * kMiB + 5, 3);
+    Bytes chunk = Bytes::copy_from(std::string_view(big));
+    const std::size_t first = stream.try_write_chunk(chunk);
+    EXPECT_EQ(first, kMiB);
+    EXPECT_EQ(chunk.size(), big.size() - kMiB);
+    std::size_t n = co_await stream.async_write_chunk(chunk, asio::use_awaitable);
+    EXPECT_EQ(n, kMiB);
+    chunk.advance(n);
+    n = co_await stream.async_write_chunk(chunk, asio::use_awaitable);
+    EXPECT_EQ(n, 5u);
+    std::string got;
+    while (got.size() < big.size()) {
+      Frame f = co_await s.peer.expect();
+      EXPECT_EQ(f.frame_type, FrameType::Data);
+      EXPECT_LE(f.payload.size(), kMiB);
+      EXPECT_TRUE(f.flags.empty());
+      got += f.payload.to_string();
+    }
+    EXPECT_EQ(got, big);
+    // The empty frame above was never sent: the next frame is the FIN.
+    co_await stream.shutdown();
+    EXPECT_EQ((co_await s.peer.expect()).flags, FIN);
+
+    // At window 0 nothing is taken without waiting, and a chunk write
+    // waits for the peer's WindowUpdate, then sends what it allows.
+    MuxStream other = co_await open(s, 3);
+    co_await spend_window(s, other);
+    EXPECT_EQ(other.send_window(), 0u);
+    Bytes held = Bytes::copy_from(std::string_view("window"));
+    EXPECT_EQ(other.try_write_chunk(held), 0u);
+    EXPECT_EQ(held.view(), "window");
+    auto waiting = [&]() -> asio::awaitable<std::size_t> {
+      co_return co_await other.async_write_chunk(held, asio::use_awaitable);
+    };
+    auto grant = [&]() -> asio::awaitable<void> {
+      co_await s.peer.send(Frame::window_update(3, 3));
+      Frame w = co_await s.peer.expect();
+      EXPECT_EQ(w.stream_id, 3u);
+      EXPECT_EQ(w.payload.view(), "win");
+    };
+    const std::size_t taken = co_await (waiting() && grant());
+    EXPECT_EQ(taken, 3u);
+    EXPECT_EQ(other.send_window(), 0u);
+
+    co_await other.shutdown();
+    EXPECT_EQ((co_await s.peer.expect()).flags, FIN);
+  }());
+}
+
 TEST_F(StreamTest, WritesUseAndWaitForTheSendWindow) {
   auto s = start();
   run([&]() -> asio::awaitable<void> {

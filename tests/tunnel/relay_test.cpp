@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstring>
 #include <random>
@@ -602,6 +603,28 @@ asio::awaitable<void> echo_many(int visitors, std::size_t bytes_each) {
 
 TEST_F(RelayTest, LargeEchoBothDirectionsAtOnce) { run(echo_many(1, 16 * 1024 * 1024)); }
 TEST_F(RelayTest, ManyConcurrentRelays) { run(echo_many(40, 200000)); }
+
+// The program's own runtime: one thread, where relays run without strands.
+class OneThreadRelayTest : public IoFixture {
+ protected:
+  OneThreadRelayTest() : IoFixture(1) {}
+};
+
+TEST_F(OneThreadRelayTest, SerialExecutorIsTheContextItselfOnlyOnOneThread) {
+  asio::any_io_executor ex = io_.get_executor();
+  EXPECT_TRUE(make_serial_executor(ex) == ex);
+  asio::any_io_executor strand = asio::make_strand(io_.get_executor());
+  EXPECT_TRUE(make_serial_executor(strand) == strand);
+  // A context that several threads may run gets a strand of its own.
+  asio::io_context many;
+  asio::any_io_executor many_ex = many.get_executor();
+  EXPECT_FALSE(make_serial_executor(many_ex) == many_ex);
+  EXPECT_NE(make_serial_executor(many_ex).target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+}
+
+TEST_F(OneThreadRelayTest, HttpExchangeGivesRequestLineAndStatus) { run(http_exchange()); }
+TEST_F(OneThreadRelayTest, ManyLargeEchoesAtOnce) { run(echo_many(8, 4 * 1024 * 1024)); }
+TEST_F(OneThreadRelayTest, ServiceResetMidResponse) { run(reset_mid_response()); }
 
 // ---- connecting ---------------------------------------------------------------
 

@@ -36,8 +36,11 @@ inline constexpr auto kHangGuard = std::chrono::seconds(60);
 
 class IoFixture : public ::testing::Test {
  protected:
-  IoFixture() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  // Three threads by default; a context built for one thread (concurrency
+  // hint 1) is run by that one thread, as the program runs its workers.
+  explicit IoFixture(int threads = 3)
+      : io_(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~IoFixture() override {
     work_.reset();
