@@ -13,20 +13,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// ASSERT_* cannot be used in a coroutine (it returns); this ends it instead.
-#define CO_REQUIRE(cond)                       \
-  do {                                         \
-    if (!(cond)) {                             \
-      ADD_FAILURE() << "required: " #cond;     \
-      co_return;                               \
-    }                                          \
-  } while (0)
-
-const FrameFlags SYN = FrameFlags::SYN;
-const FrameFlags ACK = FrameFlags::ACK;
-const FrameFlags FIN = FrameFlags::FIN;
-const FrameFlags RST = FrameFlags::RST;
-const FrameFlags PONG = FrameFlags::PONG;
 
 class SessionTest : public IoTest {
  protected:

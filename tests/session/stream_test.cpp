@@ -26,18 +26,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-#define CO_REQUIRE(cond)                   \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << "required: " #cond; \
-      co_return;                           \
-    }                                      \
-  } while (0)
-
-const FrameFlags SYN = FrameFlags::SYN;
-const FrameFlags ACK = FrameFlags::ACK;
-const FrameFlags FIN = FrameFlags::FIN;
-const FrameFlags RST = FrameFlags::RST;
 
 constexpr std::uint32_t kMiB = 1024 * 1024;
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "orvelline-protocol/src/channel.hpp"
+#include "tests/support/co_require.hpp"
 #include "orvelline-protocol/src/frame.hpp"
 #include "orvelline-protocol/src/message.hpp"
 #include "orvelline-protocol/src/session.hpp"
@@ -35,6 +36,12 @@ namespace sessiontest {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace orvelline;
+
+inline const FrameFlags SYN = FrameFlags::SYN;
+inline const FrameFlags ACK = FrameFlags::ACK;
+inline const FrameFlags FIN = FrameFlags::FIN;
+inline const FrameFlags RST = FrameFlags::RST;
+inline const FrameFlags PONG = FrameFlags::PONG;
 inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Only a guard against hangs (sanitizer builds are slow); never a timing.

@@ -18,14 +18,6 @@ using namespace vx::test;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-#define CO_ASSERT(cond)                     \
-  do {                                      \
-    if (!(cond)) {                          \
-      ADD_FAILURE() << "assertion: " #cond; \
-      co_return;                            \
-    }                                       \
-  } while (0)
-
 class GatewayTest : public IoFixture {};
 
 // ---- connect and authenticate --------------------------------------------------

@@ -22,15 +22,6 @@ using namespace vx::test;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-// ASSERT_* cannot be used inside coroutines.
-#define CO_ASSERT(cond)                        \
-  do {                                         \
-    if (!(cond)) {                             \
-      ADD_FAILURE() << "assertion: " #cond;    \
-      co_return;                               \
-    }                                          \
-  } while (0)
-
 // ---- line parsing -----------------------------------------------------------
 
 struct RequestCase {
@@ -182,7 +173,7 @@ asio::awaitable<void> service_speaks_first() {
   auto [relay, cmd, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   EXPECT_EQ(cmd, "QUIT\r\n");
   EXPECT_EQ(seen, "220 mail.test ESMTP ready\r\n221 bye\r\n");
-  CO_ASSERT(relay.outcome.has_value());
+  CO_REQUIRE(relay.outcome.has_value());
   EXPECT_FALSE(relay.outcome->request);  // "QUIT" has no path
   EXPECT_EQ(relay.outcome->status, 0);   // "220 mail.test" is no status code
 }
@@ -247,7 +238,7 @@ asio::awaitable<void> closes_without_answer(bool visitor_sends) {
   };
   auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   EXPECT_EQ(seen, kNoData502Response);
-  CO_ASSERT(relay.outcome.has_value());
+  CO_REQUIRE(relay.outcome.has_value());
   EXPECT_EQ(relay.outcome->status, 502);
   if (visitor_sends) {
     EXPECT_EQ(served, "GET /missing HTTP/1.1\r\n\r\n");
@@ -277,7 +268,7 @@ asio::awaitable<void> closes_at_once() {
   };
   auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   EXPECT_EQ(seen, kNoData502Response);
-  CO_ASSERT(relay.outcome.has_value());
+  CO_REQUIRE(relay.outcome.has_value());
   EXPECT_EQ(relay.outcome->status, 502);
   EXPECT_FALSE(relay.outcome->request);
 }
@@ -304,7 +295,7 @@ asio::awaitable<void> status_line_only() {
   };
   auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   EXPECT_EQ(seen, "HTTP/1.1 404\r\n");
-  CO_ASSERT(relay.outcome.has_value());
+  CO_REQUIRE(relay.outcome.has_value());
   EXPECT_EQ(relay.outcome->status, 404);
   EXPECT_EQ(relay.outcome->resp_bytes, 0u);
 }
@@ -332,7 +323,7 @@ asio::awaitable<void> visitor_half_close() {
   auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   EXPECT_EQ(served, "PUT /upload HTTP/1.0\r\n\r\nsome body");
   EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\n\r\nreceived 33");
-  CO_ASSERT(relay.outcome.has_value());
+  CO_REQUIRE(relay.outcome.has_value());
   EXPECT_EQ(relay.outcome->request, (RequestLine{"PUT", "/upload"}));
   EXPECT_EQ(relay.outcome->status, 200);
 }
@@ -364,7 +355,7 @@ asio::awaitable<void> service_half_close() {
   auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\n\r\ndone");
   EXPECT_EQ(served, "GET /a HTTP/1.1\r\nlate bytes");
-  CO_ASSERT(relay.outcome.has_value());
+  CO_REQUIRE(relay.outcome.has_value());
   EXPECT_FALSE(relay.outcome->req_err);
   EXPECT_FALSE(relay.outcome->resp_err);
   EXPECT_EQ(relay.outcome->req_bytes, 10u);
@@ -408,7 +399,7 @@ asio::awaitable<void> split_first_line() {
   auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   EXPECT_EQ(served, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(seen, "ok\r\nHTTP/1.1 301 Moved\r\n\r\n");
-  CO_ASSERT(relay.outcome.has_value());
+  CO_REQUIRE(relay.outcome.has_value());
   EXPECT_EQ(relay.outcome->request, (RequestLine{"GET", "/a"}));
   // The status comes from the service's first line ("ok"), which holds none.
   EXPECT_EQ(relay.outcome->status, 0);
@@ -448,7 +439,7 @@ asio::awaitable<void> long_first_lines(std::size_t request_line_len, std::size_t
   auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   EXPECT_EQ(served, request);
   EXPECT_EQ(seen, response);
-  CO_ASSERT(relay.outcome.has_value());
+  CO_REQUIRE(relay.outcome.has_value());
   if (want_parsed) {
     EXPECT_TRUE(relay.outcome->request.has_value());
     EXPECT_EQ(relay.outcome->status, 200);
@@ -492,7 +483,7 @@ asio::awaitable<void> odd_first_lines() {
   auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   EXPECT_EQ(served, request);
   EXPECT_EQ(seen, response);
-  CO_ASSERT(relay.outcome.has_value());
+  CO_REQUIRE(relay.outcome.has_value());
   EXPECT_FALSE(relay.outcome->request);
   EXPECT_EQ(relay.outcome->status, 0);
   EXPECT_EQ(relay.outcome->resp_bytes, 0u);
@@ -526,10 +517,10 @@ asio::awaitable<void> reset_mid_response() {
   };
   auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
-  CO_ASSERT(relay.outcome.has_value());
+  CO_REQUIRE(relay.outcome.has_value());
   EXPECT_EQ(relay.outcome->status, 200);
   EXPECT_FALSE(relay.outcome->req_err);
-  CO_ASSERT(relay.outcome->resp_err.has_value());
+  CO_REQUIRE(relay.outcome->resp_err.has_value());
   EXPECT_NE(relay.outcome->resp_err->find("os error 104"), std::string::npos) << *relay.outcome->resp_err;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "orvelline-protocol/src/channel.hpp"
+#include "tests/support/co_require.hpp"
 
 namespace vx::test {
 
