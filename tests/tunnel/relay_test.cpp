@@ -104,19 +104,25 @@ asio::awaitable<Captured> capture_relay(tcp::socket far, std::string local_addr)
 
 class RelayTest : public IoFixture {};
 
-// A plain HTTP exchange: request line, status, byte counts and duration.
-asio::awaitable<void> http_exchange() {
+// One visitor exchange through the relay with a service that reads the
+// request up to `until`, waits `delay`, answers and closes; the visitor
+// sends the request and reads to the end.
+struct Exchange {
+  Captured relay;
+  std::string served;  // what the service read
+  std::string seen;    // what the visitor read
+};
+
+asio::awaitable<Exchange> one_exchange(std::string request, std::string until, std::string response,
+                                       std::chrono::milliseconds delay = 0ms) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
   auto pair = co_await socket_pair();
-  const std::string request = "GET /index.html HTTP/1.1\r\nHost: example\r\nAccept: */*\r\n\r\n";
-  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string buf;
-    std::string got = co_await read_until_text(s, buf, "\r\n\r\n");
-    co_await sleep_for(120ms);
+    std::string got = co_await read_until_text(s, buf, until);
+    if (delay > 0ms) co_await sleep_for(delay);
     co_await write_text(s, response);
     s.close();
     co_return got;
@@ -128,6 +134,14 @@ asio::awaitable<void> http_exchange() {
     co_return got;
   };
   auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  co_return Exchange{std::move(relay), std::move(served), std::move(seen)};
+}
+
+// A plain HTTP exchange: request line, status, byte counts and duration.
+asio::awaitable<void> http_exchange() {
+  const std::string request = "GET /index.html HTTP/1.1\r\nHost: example\r\nAccept: */*\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  auto [relay, served, seen] = co_await one_exchange(request, "\r\n\r\n", response, 120ms);
 
   EXPECT_EQ(served, request);
   EXPECT_EQ(seen, response);
@@ -411,9 +425,6 @@ TEST_F(RelayTest, FirstLineInPiecesPassesAtOnce) { run(split_first_line()); }
 // line within the limit yields a request line or a status.
 asio::awaitable<void> long_first_lines(std::size_t request_line_len, std::size_t status_line_len,
                                        bool want_parsed) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
   // "GET /aaa...a HTTP/1.1\r\n" of exactly request_line_len bytes.
   std::string request = "GET /" + std::string(request_line_len - 16, 'a') + " HTTP/1.1\r\n";
   std::string status = "HTTP/1.1 200 " + std::string(status_line_len - 15, 'r') + "\r\n";
@@ -422,21 +433,7 @@ asio::awaitable<void> long_first_lines(std::size_t request_line_len, std::size_t
   EXPECT_EQ(request.find("\r\n") + 2, request_line_len);
   EXPECT_EQ(status.size(), status_line_len);
 
-  auto serve = [&]() -> asio::awaitable<std::string> {
-    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
-    std::string buf;
-    std::string got = co_await read_until_text(s, buf, "\r\n\r\n");
-    co_await write_text(s, response);
-    s.close();
-    co_return got;
-  };
-  auto visit = [&]() -> asio::awaitable<std::string> {
-    co_await write_text(pair.near, request);
-    std::string got = co_await read_all(pair.near);
-    pair.near.shutdown(tcp::socket::shutdown_send);
-    co_return got;
-  };
-  auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  auto [relay, served, seen] = co_await one_exchange(request, "\r\n\r\n", response);
   EXPECT_EQ(served, request);
   EXPECT_EQ(seen, response);
   CO_REQUIRE(relay.outcome.has_value());
@@ -461,26 +458,9 @@ TEST_F(RelayTest, FirstLineBeyondLimitPassesUnparsed) {
 // Bytes that are not UTF-8 pass unchanged and give no request line or status;
 // an answer without any line feed counts as the first line.
 asio::awaitable<void> odd_first_lines() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
   const std::string request = "G\xFF\xFET /x HTTP/1.1\r\n\x01\x02\r\n";
   const std::string response = "\xFFHTTP 200 no line feed at all";
-  auto serve = [&]() -> asio::awaitable<std::string> {
-    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
-    std::string buf;
-    std::string got = co_await read_until_text(s, buf, "\x02\r\n");
-    co_await write_text(s, response);
-    s.close();
-    co_return got;
-  };
-  auto visit = [&]() -> asio::awaitable<std::string> {
-    co_await write_text(pair.near, request);
-    std::string got = co_await read_all(pair.near);
-    pair.near.shutdown(tcp::socket::shutdown_send);
-    co_return got;
-  };
-  auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  auto [relay, served, seen] = co_await one_exchange(request, "\x02\r\n", response);
   EXPECT_EQ(served, request);
   EXPECT_EQ(seen, response);
   CO_REQUIRE(relay.outcome.has_value());
