@@ -1111,7 +1111,7 @@ def main(argv=None) -> int:
     ap.add_argument("--idle-streams", type=int, default=1000, help="idle streams of case 5 (default: %(default)s)")
     ap.add_argument("--idle-rounds", type=int, default=3, help="rounds of idle streams (default: %(default)s)")
     ap.add_argument("--gateway-args", default="",
-                    help="extra options for the test gateway, e.g. --no-splice (default: none)")
+                    help="extra options for the test gateway, e.g. --gateway-args=--quiet (default: none)")
     ap.add_argument("--ssh-cipher", help="ssh cipher (default: the fastest offered, aes128-gcm@openssh.com)")
     ap.add_argument("--paths", default=",".join(ALL_PATHS), help="paths to compare (default: %(default)s)")
     ap.add_argument("--cases", default="download,upload,concurrent,rps,memory",
