@@ -25,7 +25,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vxtest import RULE, Client, Gateway, ProgramTest, host_port, run_classes  # noqa: E402
+from vxtest import (RULE, Client, Gateway, ProgramTest, SocketServer, host_port, recv_all,  # noqa: E402
+                    run_classes)
 
 # Hang guards only; nothing here depends on timing.
 WAIT = 60
@@ -61,39 +62,6 @@ class FileServer:
         self.server.server_close()
 
 
-class SocketServer:
-    """A loopback TCP server running `handle(conn)` for each connection."""
-
-    def __init__(self, handle):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.handle = handle
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
-
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        try:
-            conn.settimeout(WAIT)
-            self.handle(conn)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def stop(self):
-        self.sock.close()
-
-
 def recv_until(conn, marker):
     data = b""
     while marker not in data:
@@ -102,15 +70,6 @@ def recv_until(conn, marker):
             break
         data += chunk
     return data
-
-
-def recv_all(conn):
-    data = b""
-    while True:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
 
 
 def visit_raw(public, payload, half_close=False):

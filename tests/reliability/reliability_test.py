@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import vxtest  # noqa: E402
-from vxtest import MIB, RULE, WAIT, ProgramTest, host_port, run_classes, wait_until  # noqa: E402
+from vxtest import MIB, RULE, WAIT, ProgramTest, host_port, recv_all, run_classes, wait_until  # noqa: E402
 
 SCALE = float(os.environ.get("VX_REL_SCALE", "1") or "1")
 LOST = "Error: Connection to server lost\n"
@@ -81,51 +81,18 @@ class Client(vxtest.Client):
         super().__init__(args, env, keep=MIB)
 
 
-class Service:
-    """A loopback TCP server running `handle(conn)` on a thread per connection."""
+class Service(vxtest.SocketServer):
+    """A local service; answers the warm-up exchange before its own handler."""
 
     def __init__(self, handle, backlog=1024):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(backlog)
-        self.port = self.sock.getsockname()[1]
-        self.handle = handle
-        self.lock = threading.Lock()
-        self.active = 0
-        self.errors = []
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
+        super().__init__(handle, backlog)
 
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.active += 1
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        try:
-            conn.settimeout(WAIT)
-            if conn.recv(7, socket.MSG_PEEK | socket.MSG_WAITALL) == WARMUP:
-                conn.recv(7)
-                conn.sendall(b"warm")
-                return
-            self.handle(conn)
-        except OSError:
-            pass
-        except Exception as e:  # a broken handler is a test failure, not a silent end
-            with self.lock:
-                self.errors.append(repr(e))
-        finally:
-            conn.close()
-            with self.lock:
-                self.active -= 1
-
-    def stop(self):
-        self.sock.close()
+    def answered_first(self, conn):
+        if conn.recv(7, socket.MSG_PEEK | socket.MSG_WAITALL) != WARMUP:
+            return False
+        conn.recv(7)
+        conn.sendall(b"warm")
+        return True
 
 
 def close_if_connected(gw):
@@ -160,15 +127,6 @@ def recv_exact(conn, n, hasher=None):
         if hasher:
             hasher.update(chunk)
     return got
-
-
-def recv_all(conn):
-    data = b""
-    while True:
-        chunk = conn.recv(262144)
-        if not chunk:
-            return data
-        data += chunk
 
 
 def quietly(fn, *args):

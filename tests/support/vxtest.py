@@ -60,6 +60,66 @@ class ReservedPort:
         self.sock.close()
 
 
+def recv_all(conn):
+    data = b""
+    while True:
+        chunk = conn.recv(262144)
+        if not chunk:
+            return data
+        data += chunk
+
+
+class SocketServer:
+    """A loopback TCP server running `handle(conn)` on a thread per
+    connection. Counts the connections being served; an exception other than
+    a socket error is kept in `errors` (a broken handler is a test failure,
+    not a silent end)."""
+
+    def __init__(self, handle, backlog=64):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        self.handle = handle
+        self.lock = threading.Lock()
+        self.active = 0
+        self.errors = []
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def answered_first(self, conn):
+        """Called before `handle`; True when the connection needs nothing more."""
+        return False
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.active += 1
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        try:
+            conn.settimeout(WAIT)
+            if not self.answered_first(conn):
+                self.handle(conn)
+        except OSError:
+            pass
+        except Exception as e:
+            with self.lock:
+                self.errors.append(repr(e))
+        finally:
+            conn.close()
+            with self.lock:
+                self.active -= 1
+
+    def stop(self):
+        self.sock.close()
+
+
 class Lines:
     """Collects what a pipe delivers, on a thread; waits for patterns. With
     `keep`, only about the last `keep` bytes are kept (long runs that print a
