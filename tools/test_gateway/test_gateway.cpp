@@ -447,6 +447,7 @@ struct TestGateway::Impl {
   void shutdown_all();
 
   // coroutines
+  awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& acceptor);
   awaitable<void> accept_clients();
   awaitable<void> accept_admin();
   awaitable<void> admin_session(std::shared_ptr<tcp::socket> sock);
@@ -1247,17 +1248,26 @@ std::string TestGateway::Impl::generate_subdomain() {
   }
 }
 
-awaitable<void> TestGateway::Impl::accept_clients() {
+// The next connection on `acceptor`; nothing once the gateway stops or the
+// acceptor is closed. Other failures (e.g. out of descriptors) pause briefly
+// and try again.
+awaitable<std::optional<tcp::socket>> TestGateway::Impl::accept_next(tcp::acceptor& acceptor) {
   while (!stopping) {
-    auto [ec, sock] = co_await listen_acceptor.async_accept(nothrow);
-    if (stopping) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) break;
-      asio::steady_timer pause(io);
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(nothrow);
-      continue;
-    }
+    auto [ec, sock] = co_await acceptor.async_accept(nothrow);
+    if (stopping || ec == asio::error::operation_aborted) break;
+    if (!ec) co_return std::move(sock);
+    asio::steady_timer pause(io);
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(nothrow);
+  }
+  co_return std::nullopt;
+}
+
+awaitable<void> TestGateway::Impl::accept_clients() {
+  for (;;) {
+    std::optional<tcp::socket> accepted = co_await accept_next(listen_acceptor);
+    if (!accepted) break;
+    tcp::socket sock = std::move(*accepted);
     boost::system::error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
     const auto rep = sock.remote_endpoint(oec);
@@ -1288,16 +1298,10 @@ awaitable<void> TestGateway::Impl::accept_clients() {
 // Admin port and commands.
 
 awaitable<void> TestGateway::Impl::accept_admin() {
-  while (!stopping) {
-    auto [ec, sock] = co_await admin_acceptor.async_accept(nothrow);
-    if (stopping) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) break;
-      asio::steady_timer pause(io);
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(nothrow);
-      continue;
-    }
+  for (;;) {
+    std::optional<tcp::socket> accepted = co_await accept_next(admin_acceptor);
+    if (!accepted) break;
+    tcp::socket sock = std::move(*accepted);
     auto s = std::make_shared<tcp::socket>(std::move(sock));
     admin_sockets.push_back(s);
     spawn([this, s] { return admin_session(s); });
