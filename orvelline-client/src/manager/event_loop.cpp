@@ -17,7 +17,7 @@
 #include <chrono>
 #include <exception>
 
-#include "orvelline-client/src/console.hpp"
+#include "orvelline-client/src/app/console.hpp"
 #include "orvelline-client/src/manager/routing.hpp"
 #include "platform/log.hpp"
 

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orvelline-client/src/local_proxy.hpp"
+#include "orvelline-client/src/relay/relay.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 

@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "build_config.hpp"
-#include "orvelline-client/src/local_proxy.hpp"
+#include "orvelline-client/src/relay/relay.hpp"
 #include "orvelline-client/src/manager/event_loop.hpp"
-#include "orvelline-client/src/tunnel.hpp"
+#include "orvelline-client/src/command_mode/tunnel.hpp"
 #include "platform/log.hpp"
 
 namespace vx::manager {

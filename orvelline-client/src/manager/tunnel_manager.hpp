@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "orvelline-client/src/manager/tunnel_info.hpp"
-#include "orvelline-protocol/src/channel.hpp"
+#include "common/channel.hpp"
 #include "platform/error.hpp"
 
 namespace vx::manager {
