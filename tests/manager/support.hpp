@@ -3,6 +3,7 @@
 // local HTTP services with a fixed body, curl visitors, answers of manager
 // operations captured as text, and the captured standard output (log events
 // and console lines).
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
@@ -50,6 +51,16 @@ inline asio::awaitable<std::string> text_of(asio::awaitable<TunnelInfo> op) {
     co_return "error: " + e.message();
   }
 }
+
+inline asio::awaitable<std::string> text_of(asio::awaitable<std::vector<TunnelInfo>> op) {
+  try {
+    co_return manager::typed_json_array(co_await std::move(op));
+  } catch (const Error& e) {
+    co_return "error: " + e.message();
+  }
+}
+
+inline asio::awaitable<std::string> text_of(asio::awaitable<std::string> op) { co_return co_await std::move(op); }
 
 // An operation started in a task of its own; its answer is taken later.
 class Started {
@@ -141,17 +152,6 @@ struct StreamEnd {
   bool rst = false;
 };
 
-// Opens stream `id` with a GET request and reads its frames until FIN or
-// RST; Control frames on the way are kept in the gateway's `others`.
-inline asio::awaitable<StreamEnd> visit_stream(ScriptedGateway& gw, std::uint32_t id, bool announce_first = false,
-                                               std::string_view tunnel_id = "") {
-  if (announce_first) co_await gw.announce(tunnel_id, id);
-  co_await gw.send(data_frame(id, "", kSyn) + data_frame(id, "GET /x HTTP/1.1\r\nHost: v\r\n\r\n"));
-  co_return co_await read_stream_end(gw, id);
-}
-
-inline asio::awaitable<StreamEnd> read_stream_end(ScriptedGateway& gw, std::uint32_t id);
-
 inline asio::awaitable<StreamEnd> read_stream_end(ScriptedGateway& gw, std::uint32_t id) {
   StreamEnd end;
   for (;;) {
@@ -167,6 +167,15 @@ inline asio::awaitable<StreamEnd> read_stream_end(ScriptedGateway& gw, std::uint
     if (f->flags & kRst) end.rst = true;
     if (end.fin || end.rst) co_return end;
   }
+}
+
+// Opens stream `id` with a GET request and reads its frames until FIN or
+// RST; Control frames on the way are kept in the gateway's `others`.
+inline asio::awaitable<StreamEnd> visit_stream(ScriptedGateway& gw, std::uint32_t id, bool announce_first = false,
+                                               std::string_view tunnel_id = "") {
+  if (announce_first) co_await gw.announce(tunnel_id, id);
+  co_await gw.send(data_frame(id, "", kSyn) + data_frame(id, "GET /x HTTP/1.1\r\nHost: v\r\n\r\n"));
+  co_return co_await read_stream_end(gw, id);
 }
 
 // ---- local services and visitors -----------------------------------------------

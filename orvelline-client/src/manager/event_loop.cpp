@@ -174,7 +174,8 @@ class EventLoop {
     maps_.tunnel_subdomains->erase(c.tunnel_id);
     print_tunnel_disconnected(subdomain);
     try {
-      co_await session_.send_control(orvelline::TunnelClose{c.tunnel_id});
+      orvelline::TunnelClose close{c.tunnel_id};
+      co_await session_.send_control(std::move(close));
     } catch (...) {
       // The tunnel is gone here either way.
     }
@@ -187,7 +188,8 @@ class EventLoop {
     print_disconnected(subdomains);
     for (const auto& t : tunnels_) {
       try {
-        co_await session_.send_control(orvelline::TunnelClose{t.tunnel_id});
+        orvelline::TunnelClose close{t.tunnel_id};
+        co_await session_.send_control(std::move(close));
       } catch (...) {
         log::warn(kTarget, "failed to send TunnelClose on disconnect: " + error_text(std::current_exception()),
                   {log::field("tid", t.tunnel_id)});

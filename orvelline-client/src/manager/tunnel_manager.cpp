@@ -61,6 +61,7 @@ asio::awaitable<TunnelManager> TunnelManager::connect(std::string server, std::s
 template <typename T>
 asio::awaitable<T> TunnelManager::request(ManagerCommand command,
                                           std::shared_ptr<typename ReplySender<T>::Channel> answer) const {
+  if (!cmd_tx_) throw Error("tunnel manager shut down");
   auto [send_ec] = co_await cmd_tx_->channel->async_send(std::move(command), asio::as_tuple(asio::use_awaitable));
   if (send_ec) throw Error("tunnel manager shut down");
   auto [ec, result] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -73,36 +74,40 @@ asio::awaitable<TunnelInfo> TunnelManager::add_tunnel(std::string protocol, std:
                                                       std::string local_host,
                                                       std::optional<std::string> subdomain) const {
   auto answer = reply_channel<TunnelInfo>(co_await asio::this_coro::executor);
-  co_return co_await request<TunnelInfo>(
-      AddTunnel{std::move(protocol), local_port, std::move(local_host), std::move(subdomain),
-                ReplySender<TunnelInfo>(answer)},
-      answer);
+  // (Commands are built outside the co_await: g++ 12 mishandles aggregate
+  // temporaries there.)
+  ManagerCommand command(AddTunnel{std::move(protocol), local_port, std::move(local_host), std::move(subdomain),
+                                   ReplySender<TunnelInfo>(answer)});
+  co_return co_await request<TunnelInfo>(std::move(command), answer);
 }
 
 asio::awaitable<void> TunnelManager::remove_tunnel(std::string tunnel_id) const {
   auto answer = reply_channel<Done>(co_await asio::this_coro::executor);
-  co_await request<Done>(RemoveTunnel{std::move(tunnel_id), ReplySender<Done>(answer)}, answer);
+  ManagerCommand command(RemoveTunnel{std::move(tunnel_id), ReplySender<Done>(answer)});
+  co_await request<Done>(std::move(command), answer);
 }
 
 asio::awaitable<std::vector<TunnelInfo>> TunnelManager::list_tunnels() const {
   auto answer = reply_channel<std::vector<TunnelInfo>>(co_await asio::this_coro::executor);
-  co_return co_await request<std::vector<TunnelInfo>>(ListTunnels{ReplySender<std::vector<TunnelInfo>>(answer)},
-                                                      answer);
+  ManagerCommand command(ListTunnels{ReplySender<std::vector<TunnelInfo>>(answer)});
+  co_return co_await request<std::vector<TunnelInfo>>(std::move(command), answer);
 }
 
 asio::awaitable<void> TunnelManager::enable_p2p(std::string tunnel_id) const {
   auto answer = reply_channel<Done>(co_await asio::this_coro::executor);
-  co_await request<Done>(EnableP2p{std::move(tunnel_id), ReplySender<Done>(answer)}, answer);
+  ManagerCommand command(EnableP2p{std::move(tunnel_id), ReplySender<Done>(answer)});
+  co_await request<Done>(std::move(command), answer);
 }
 
 asio::awaitable<void> TunnelManager::disconnect() const {
+  if (!cmd_tx_) co_return;
   auto answer = reply_channel<Done>(co_await asio::this_coro::executor);
-  auto [send_ec] = co_await cmd_tx_->channel->async_send(ManagerCommand(Disconnect{ReplySender<Done>(answer)}),
-                                                         asio::as_tuple(asio::use_awaitable));
+  ManagerCommand command(Disconnect{ReplySender<Done>(answer)});
+  auto [send_ec] = co_await cmd_tx_->channel->async_send(std::move(command), asio::as_tuple(asio::use_awaitable));
   if (send_ec) co_return;
   co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-bool TunnelManager::is_closed() const { return !cmd_tx_->channel->is_open(); }
+bool TunnelManager::is_closed() const { return !cmd_tx_ || !cmd_tx_->channel->is_open(); }
 
 }  // namespace vx::manager

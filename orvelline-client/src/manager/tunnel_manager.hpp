@@ -165,6 +165,10 @@ class TunnelManager {
   // True once the manager has ended (its command channel is closed).
   bool is_closed() const;
 
+  // An empty handle: requests fail "tunnel manager shut down", disconnect
+  // returns at once, is_closed() is true.
+  TunnelManager() = default;
+
   // A handle over an existing command channel (the loop's side is given to
   // run_event_loop); for the manager itself and its tests.
   using CommandChannel = orvelline::detail::Channel<ManagerCommand>;
