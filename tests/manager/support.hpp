@@ -98,6 +98,9 @@ class ScriptedGateway {
 
   std::string addr() const { return addr_of(acceptor_); }
 
+  // Takes an already connected socket as the client's connection.
+  void adopt(tcp::socket s) { socket_ = std::move(s); }
+
   // Accepts the client and answers its AuthRequest.
   asio::awaitable<void> accept_and_auth() {
     socket_ = co_await acceptor_.async_accept(asio::use_awaitable);
