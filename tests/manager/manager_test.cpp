@@ -484,7 +484,9 @@ TEST_F(ManagerConsole, Lines) {
     text = out.text();
   }
   const char* force = std::getenv("CLICOLOR_FORCE");
-  if (force && std::string(force) == "1") EXPECT_TRUE(console::colors_enabled());
+  if (force && std::string(force) == "1") {
+    EXPECT_TRUE(console::colors_enabled());
+  }
   text = std::regex_replace(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "HH:MM:SS");
   if (console::colors_enabled()) {
     EXPECT_TRUE(contains(text, "\x1b[2mHH:MM:SS\x1b[0m \x1b[1;33mTunnel disconnected:\x1b[0m \x1b[93mbeta\x1b[0m\n"))
