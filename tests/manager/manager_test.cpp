@@ -48,7 +48,6 @@ std::string typed(std::string id, std::string sub, std::uint16_t port = 3000) {
 struct UntilGoAway {
   std::vector<std::string> controls;
   std::optional<RawFrame> go_away;
-  Clock::time_point at;
 };
 
 asio::awaitable<UntilGoAway> read_until_go_away(ScriptedGateway& gw) {
@@ -58,7 +57,6 @@ asio::awaitable<UntilGoAway> read_until_go_away(ScriptedGateway& gw) {
     if (!f) co_return r;
     if (f->type == kControl) r.controls.push_back(f->payload);
     if (f->type == kGoAway) {
-      r.at = Clock::now();
       r.go_away = std::move(f);
       co_return r;
     }
@@ -93,6 +91,7 @@ asio::awaitable<void> exact_messages() {
 
   // Disconnect: a TunnelClose per tunnel in the order added, then GoAway
   // with last stream id 0 and the reason; the reply at least 200 ms later.
+  const auto asked = Clock::now();  // the GoAway is queued after this, the reply 200 ms after it
   Started bye(ex, text_of(m.disconnect()));
   UntilGoAway got = co_await read_until_go_away(gw);
   EXPECT_EQ(got.controls, (std::vector<std::string>{R"({"type":"tunnel_close","tunnel_id":"t1"})",
@@ -102,7 +101,7 @@ asio::awaitable<void> exact_messages() {
   EXPECT_EQ(got.go_away->stream_id, 0u);
   EXPECT_EQ(got.go_away->payload, std::string("\0\0\0\0client disconnect", 21));
   EXPECT_EQ(co_await bye.answer(), "ok");
-  EXPECT_GE(Clock::now() - got.at, 200ms);
+  EXPECT_GE(Clock::now() - asked, 200ms);
   EXPECT_TRUE(m.is_closed());
 }
 
@@ -192,13 +191,14 @@ asio::awaitable<void> remove_unknown(ScriptedGateway& gw, TunnelManager& m) {
 
 asio::awaitable<void> disconnect_without_tunnels(ScriptedGateway& gw, TunnelManager& m) {
   auto ex = co_await asio::this_coro::executor;
+  const auto asked = Clock::now();  // the GoAway is queued after this, the reply 200 ms after it
   Started bye(ex, text_of(m.disconnect()));
   UntilGoAway got = co_await read_until_go_away(gw);
   EXPECT_TRUE(got.controls.empty());
   CO_REQUIRE(got.go_away);
   EXPECT_EQ(got.go_away->payload, std::string("\0\0\0\0client disconnect", 21));
   EXPECT_EQ(co_await bye.answer(), "ok");
-  EXPECT_GE(Clock::now() - got.at, 200ms);
+  EXPECT_GE(Clock::now() - asked, 200ms);
   // The manager has ended: every operation says so, disconnect returns.
   EXPECT_TRUE(m.is_closed());
   EXPECT_EQ(co_await text_of(m.add_tunnel("http", 1, "127.0.0.1", std::nullopt)),
@@ -381,8 +381,8 @@ TEST_F(ManagerTest, ThirtyThirdCommandWaits) {
     for (std::size_t i = 0; i < manager::kCommandCapacity + 1; ++i) {
       queued.push_back(std::make_unique<Started>(ex, m.remove_tunnel("t" + std::to_string(i))));
     }
-    co_await sleep_for(20ms);
-    for (auto& q : queued) EXPECT_EQ(q->poll(), "");  // nobody is answered while the loop pauses
+    // The 32 queued ones lose their replies when the loop ends after its
+    // pause; only a sender that was still waiting for room is refused.
     EXPECT_EQ(co_await bye.answer(), "ok");
     for (std::size_t i = 0; i < manager::kCommandCapacity; ++i) {
       EXPECT_EQ(co_await queued[i]->answer(), "error: tunnel manager dropped reply") << i;

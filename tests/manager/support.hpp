@@ -273,6 +273,8 @@ class Output {
       std::fflush(stdout);
       text_ = ::testing::internal::GetCapturedStdout();
       done_ = true;
+      // Failures reported meanwhile went into the capture too.
+      if (::testing::Test::HasFailure()) std::fputs(text_.c_str(), stderr);
     }
     return text_;
   }
