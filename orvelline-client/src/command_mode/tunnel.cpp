@@ -177,7 +177,7 @@ asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::stri
 
   std::optional<TunnelAssignment> tunnel;
   try {
-    tunnel = co_await request_tunnel(session, std::move(subdomain), local_port);
+    tunnel = co_await request_tunnel(session, "http", std::move(subdomain), local_port);
   } catch (...) {
     Error e = Error::from(std::current_exception());
     print_error("Tunnel request failed: " + e.message());
