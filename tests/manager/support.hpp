@@ -66,14 +66,14 @@ inline asio::awaitable<std::string> text_of(asio::awaitable<std::string> op) { c
 class Started {
  public:
   template <typename Op>
-  Started(const asio::any_io_executor& ex, Op op) : answer_(std::make_shared<orvelline::detail::Channel<std::string>>(ex, 1)) {
+  Started(const asio::any_io_executor& ex, Op op) : answer_(std::make_shared<vx::Channel<std::string>>(ex, 1)) {
     asio::co_spawn(ex, text_of(std::move(op)), [a = answer_](std::exception_ptr, std::string s) { a->try_send(s); });
   }
   // The answer, or "" when none has come yet.
   std::string poll() {
     if (!taken_.empty()) return taken_;
     std::string s;
-    if (answer_->try_receive(s) == orvelline::detail::Channel<std::string>::Received::item) taken_ = s;
+    if (answer_->try_receive(s) == vx::Channel<std::string>::Received::item) taken_ = s;
     return taken_;
   }
   asio::awaitable<std::string> answer() {
@@ -84,7 +84,7 @@ class Started {
   }
 
  private:
-  std::shared_ptr<orvelline::detail::Channel<std::string>> answer_;
+  std::shared_ptr<vx::Channel<std::string>> answer_;
   std::string taken_;
 };
 

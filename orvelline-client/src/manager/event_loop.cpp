@@ -18,6 +18,7 @@
 #include <exception>
 
 #include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/gateway/gateway.hpp"
 #include "orvelline-client/src/manager/routing.hpp"
 #include "platform/log.hpp"
 
@@ -148,10 +149,7 @@ class EventLoop {
       c.reply.send(Error("another tunnel request is already in progress"));
       co_return;
     }
-    orvelline::TunnelRequest request;
-    request.subdomain = std::move(c.subdomain);
-    request.protocol = c.protocol;
-    request.local_port = c.local_port;
+    orvelline::TunnelRequest request = tunnel_request(c.protocol, std::move(c.subdomain), c.local_port);
     try {
       co_await session_.send_control(std::move(request));
     } catch (...) {
@@ -210,8 +208,8 @@ class EventLoop {
   // ---- control messages ----
 
   asio::awaitable<void> handle(ControlMessage message) {
-    if (auto* m = message.get_if<orvelline::TunnelResponse>()) {
-      tunnel_response(std::move(*m));
+    if (message.is<orvelline::TunnelResponse>()) {
+      tunnel_response(message);
     } else if (message.is<orvelline::HeartbeatAck>()) {
       log::debug(kTarget, "heartbeat ack");
     } else if (message.is<orvelline::UsageUpdate>()) {
@@ -232,21 +230,29 @@ class EventLoop {
     co_return;
   }
 
-  void tunnel_response(orvelline::TunnelResponse response) {
+  void tunnel_response(const ControlMessage& message) {
     if (!pending_) {
       log::debug(kTarget, "received TunnelResponse with no pending request");
       return;
     }
     PendingRequest p = std::move(*pending_);
     pending_.reset();
-    if (!response.success) {
-      p.reply.send(Error("tunnel failed: " + response.error.value_or("unknown error")));
+    TunnelInfo info;
+    auto judged = judge_tunnel_response(message);
+    if (auto* assigned = std::get_if<TunnelAssignment>(&judged)) {
+      info.tunnel_id = std::move(assigned->tunnel_id);
+      info.subdomain = std::move(assigned->subdomain);
+      info.url = std::move(assigned->url);
+    } else if (const auto& response = *message.get_if<orvelline::TunnelResponse>(); response.success) {
+      // Unlike command mode, the manager takes a success without its texts:
+      // each missing one is the empty text (a missing id is the empty id).
+      info.tunnel_id = response.tunnel_id.value_or("");
+      info.subdomain = response.subdomain.value_or("");
+      info.url = response.url.value_or("");
+    } else {
+      p.reply.send(std::get<Error>(std::move(judged)));
       return;
     }
-    TunnelInfo info;
-    info.tunnel_id = response.tunnel_id.value_or("");
-    info.subdomain = response.subdomain.value_or("");
-    info.url = response.url.value_or("");
     info.protocol = std::move(p.protocol);
     info.local_port = p.local_port;
     info.local_host = std::move(p.local_host);

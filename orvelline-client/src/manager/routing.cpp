@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orvelline-client/src/app/console.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -67,7 +68,8 @@ asio::awaitable<void> route_incoming_stream(orvelline::MuxStream stream, std::ui
   log::debug(kTarget, "routing stream to local service",
              {log::field("stream_id", stream_id), log::field("local_addr", route.local_addr)});
   try {
-    co_await proxy_stream(std::move(stream), std::move(route.local_addr), std::move(route.label));
+    RelayOutcome out = co_await proxy_stream(std::move(stream), std::move(route.local_addr));
+    if (out.request) print_request_log(route.label, out.request->method, out.request->path, out.status, out.elapsed_ms);
   } catch (...) {
     log::debug(kTarget, "proxy error: " + Error::from(std::current_exception()).message(),
                {log::field("stream_id", stream_id)});

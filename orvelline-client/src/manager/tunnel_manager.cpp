@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "build_config.hpp"
-#include "orvelline-client/src/relay/relay.hpp"
+#include "common/executor.hpp"
+#include "orvelline-client/src/gateway/gateway.hpp"
 #include "orvelline-client/src/manager/event_loop.hpp"
-#include "orvelline-client/src/command_mode/tunnel.hpp"
 #include "platform/log.hpp"
 
 namespace vx::manager {
@@ -49,7 +49,7 @@ TunnelManager::TunnelManager(std::shared_ptr<CommandChannel> channel)
 asio::awaitable<TunnelManager> TunnelManager::connect(std::string server, std::string api_key,
                                                       ManagerOptions options) {
   GatewayConnection connection = co_await connect_to_gateway(std::move(server), std::move(api_key));
-  log::info(kTarget, "connected to gateway server", {log::field("observed_ip", debug_form(connection.observed_ip))});
+  log::info(kTarget, "connected to gateway server", {log::field("observed_ip", log::debug_form(connection.observed_ip))});
   auto loop_ex = make_serial_executor(co_await asio::this_coro::executor);
   auto channel = std::make_shared<CommandChannel>(loop_ex, kCommandCapacity);
   TunnelManager manager(channel);

@@ -46,7 +46,7 @@ struct Done {
 template <typename T>
 class ReplySender {
  public:
-  using Channel = orvelline::detail::Channel<Result<T>>;
+  using Channel = vx::Channel<Result<T>>;
 
   ReplySender() = default;
   explicit ReplySender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
@@ -171,7 +171,7 @@ class TunnelManager {
 
   // A handle over an existing command channel (the loop's side is given to
   // run_event_loop); for the manager itself and its tests.
-  using CommandChannel = orvelline::detail::Channel<ManagerCommand>;
+  using CommandChannel = vx::Channel<ManagerCommand>;
   explicit TunnelManager(std::shared_ptr<CommandChannel> channel);
 
  private:
