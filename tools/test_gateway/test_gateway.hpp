@@ -175,9 +175,9 @@ struct Options {
 
   // Authentication: accept only this key (empty: any key).
   std::string api_key;
-  // The answer policies at start (see AnswerPolicy): reject_auth and
-  // auth_reply set the auth policy, reject_tunnel and tunnel_reply the tunnel
-  // policy (the verbatim reply wins over the refusal).
+  // The four below set the answer policies at start (AnswerPolicy; the
+  // verbatim reply wins over the refusal); set_auth_policy() and
+  // set_tunnel_policy() change them later.
   // Reject every AuthRequest with this error text.
   std::optional<std::string> reject_auth;
   // Reject every TunnelRequest with this error text.
