@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "build_config.hpp"
+#include "tools/test_gateway/test_gateway.hpp"
 
 #include "orvelline-client/src/app/console.hpp"
 
@@ -14,16 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-manager::ManagerOptions test_options() {
-  manager::ManagerOptions o;
-  o.p2p_domain = "example.test";
-  // Never the real one: fails at once.
-  o.nat_traversal = [](std::uint16_t) -> asio::awaitable<manager::NatMapping> {
-    throw Error("no router in tests");
-    co_return manager::NatMapping{};
-  };
-  return o;
-}
 
 asio::awaitable<TunnelManager> connect_to(ScriptedGateway& gw) {
   co_return co_await (TunnelManager::connect(gw.addr(), "vrex_key", test_options()) && gw.accept_and_auth());
@@ -452,6 +443,43 @@ TEST_F(ManagerTest, ConnectFailuresStartNothing) {
               }
             }()),
             "Connection refused (os error 111)");
+}
+
+// The test gateway holding, refusing and then losing a tunnel request.
+TEST_F(ManagerTest, RequestsThroughTheGatewaysPolicies) {
+  using test_gateway::AnswerPolicy;
+  test_gateway::TestGateway gw;
+  TunnelManager m = run_serial(TunnelManager::connect(gw.listen_endpoint().str(), "vrex_key", test_options()));
+
+  gw.set_tunnel_policy(AnswerPolicy::reject("no room"));
+  EXPECT_EQ(run_serial(text_of(m.add_tunnel("http", 3000, "127.0.0.1", std::nullopt))), "error: tunnel failed: no room");
+  gw.set_tunnel_policy(AnswerPolicy::reject(std::nullopt));
+  EXPECT_EQ(run_serial(text_of(m.add_tunnel("http", 3000, "127.0.0.1", std::nullopt))),
+            "error: tunnel failed: unknown error");
+
+  // A request the gateway never answers stays pending.
+  gw.set_tunnel_policy(AnswerPolicy::hold());
+  auto held = run_serial([&]() -> asio::awaitable<std::shared_ptr<Started>> {
+    co_return std::make_shared<Started>(co_await asio::this_coro::executor,
+                                        m.add_tunnel("http", 3000, "127.0.0.1", std::string("held")));
+  }());
+  ASSERT_TRUE(gw.wait_until([&] { return gw.stats().requests_held == 1; }));
+  EXPECT_EQ(run_serial(text_of(m.add_tunnel("http", 3001, "127.0.0.1", std::nullopt))),
+            "error: another tunnel request is already in progress");
+  EXPECT_EQ(held->poll(), "");
+  gw.close_client();
+  EXPECT_EQ(run_serial(held->answer()), "error: server disconnected");
+
+  const auto controls = gw.received().control;
+  std::vector<std::string> requests;
+  for (const auto& t : controls) {
+    if (contains(t, "tunnel_request")) requests.push_back(t);
+  }
+  EXPECT_EQ(requests, (std::vector<std::string>{
+                          R"({"type":"tunnel_request","subdomain":null,"protocol":"http","local_port":3000})",
+                          R"({"type":"tunnel_request","subdomain":null,"protocol":"http","local_port":3000})",
+                          R"({"type":"tunnel_request","subdomain":"held","protocol":"http","local_port":3000})",
+                      }));
 }
 
 TEST(ManagerHandle, EmptyHandleIsClosed) {

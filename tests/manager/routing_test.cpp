@@ -131,15 +131,6 @@ TEST(RoutingFallback, OnlyTunnelOrCount) {
 
 // ---- visitors through the test gateway ---------------------------------------------
 
-manager::ManagerOptions test_options() {
-  manager::ManagerOptions o;
-  o.p2p_domain = "example.test";
-  o.nat_traversal = [](std::uint16_t) -> asio::awaitable<manager::NatMapping> {
-    throw Error("no router in tests");
-    co_return manager::NatMapping{};
-  };
-  return o;
-}
 
 std::uint16_t public_port(const test_gateway::TestGateway& gw, const std::string& tunnel_id) {
   for (const auto& t : gw.tunnels()) {
@@ -211,6 +202,60 @@ TEST_F(RoutingTest, VisitorsGetTheirOwnTunnelsService) {
                              R"({"type":"tunnel_close","tunnel_id":")" + tdown + "\"}",
                              R"({"type":"tunnel_close","tunnel_id":")" + tcloses + "\"}",
                          }));
+}
+
+// The same cases with the test gateway deciding when the announcement goes
+// out, and curl as the visitor.
+TEST_F(RoutingTest, AnnouncementTimingThroughTheGateway) {
+  using test_gateway::AnnouncePolicy;
+  struct Case {
+    const char* name;
+    AnnouncePolicy policy;
+    int tunnels;
+    bool relayed;        // else reset
+    std::string logged;  // a text the output must hold
+  } cases[] = {
+      {"before the stream", AnnouncePolicy::before_syn(), 2, true, ""},
+      {"30 ms after the stream", AnnouncePolicy::delayed(30ms), 2, true, ""},
+      {"never, one tunnel", AnnouncePolicy::never(), 1, true, ""},
+      {"never, two tunnels", AnnouncePolicy::never(), 2, false,
+       "WARN no IncomingConnection for stream with 2 tunnels, dropping"},
+      {"naming a tunnel the client does not have", AnnouncePolicy::after_syn().naming("ghost"), 2, false,
+       "WARN no local address for stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output out;
+    test_gateway::TestGateway gw;
+    auto ex = io_.get_executor();
+    LocalService a(ex, "service A"), b(ex, "service B");
+    TunnelManager m = run_serial(TunnelManager::connect(gw.listen_endpoint().str(), "vrex_key", test_options()));
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.tunnels; ++i) {
+      ids.push_back(run_serial(m.add_tunnel("http", i ? b.port() : a.port(), "127.0.0.1", std::nullopt)).tunnel_id);
+    }
+    gw.set_announce_policy(c.policy);
+    const std::uint16_t port = public_port(gw, ids.back());
+    CurlReply r = curl_get(port);
+    if (c.relayed) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, c.tunnels == 2 ? "service B" : "service A");
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(r.error, "");
+      EXPECT_TRUE(gw.wait_until([&] {
+        for (const auto& s : gw.received().streams) {
+          if (std::find(s.flags.begin(), s.flags.end(), "RST") != s.flags.end()) return true;
+        }
+        return false;
+      })) << "the client never reset the stream";
+      EXPECT_EQ(a.connections() + b.connections(), 0);
+    }
+    run_serial(m.disconnect());
+    gw.stop();
+    const std::string& text = out.text();
+    if (!c.logged.empty()) EXPECT_TRUE(contains(text, c.logged)) << text;
+  }
 }
 
 }  // namespace

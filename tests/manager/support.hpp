@@ -33,6 +33,17 @@ class ManagerFixture : public IoFixture {
   }
 };
 
+// Options for tests: NAT traversal is never the real one; this one fails at once.
+inline manager::ManagerOptions test_options() {
+  manager::ManagerOptions o;
+  o.p2p_domain = "example.test";
+  o.nat_traversal = [](std::uint16_t) -> asio::awaitable<manager::NatMapping> {
+    throw Error("no router in tests");
+    co_return manager::NatMapping{};
+  };
+  return o;
+}
+
 // ---- answers as text ----------------------------------------------------------
 
 // "ok", the typed form of a record, or "error: <text>".
