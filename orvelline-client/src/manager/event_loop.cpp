@@ -51,7 +51,7 @@ class EventLoop {
   asio::awaitable<void> run() {
     control_ = session_.take_control_rx();
     incoming_ = session_.take_incoming_rx();
-    while (!ended_) co_await turn();
+    while (end_ == End::Running) co_await turn();
     finish();
   }
 
@@ -77,16 +77,16 @@ class EventLoop {
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
     for (std::size_t which : order) {
-      if (ended_) break;
+      if (end_ != End::Running) break;
       if (which == 0 && !command_ex) {
         if (!command) {
-          end("");  // every handle is gone: nothing is sent
+          end(End::HandlesGone);  // nothing is sent
         } else {
           co_await handle(std::move(*command));
         }
       } else if (which == 1 && !control_ex) {
         if (!message) {
-          end("server disconnected");
+          end(End::ServerGone);
         } else {
           co_await handle(std::move(*message));
         }
@@ -94,28 +94,28 @@ class EventLoop {
         // The session ends both of its sources at once: the end of either
         // one is the connection's end.
         if (!stream) {
-          end("server disconnected");
+          end(End::ServerGone);
         } else {
           spawn_route(std::move(*stream));
         }
-      } else if ((which == 0 && command_ex) || (which == 1 && control_ex) || (which == 2 && incoming_ex)) {
-        // A wait that failed on its own (not cancelled by the group) would
-        // fail again at once: treat it as the end of its source.
-        if (order[0] == which) end(which == 0 ? "" : "server disconnected");
+      } else if (order[0] == which) {
+        // The first wait failed on its own (the others were cancelled by the
+        // group): it would fail again at once, so its source has ended.
+        end(which == 0 ? End::HandlesGone : End::ServerGone);
       }
     }
   }
 
-  void end(std::string reason) {
-    ended_ = true;
-    end_reason_ = std::move(reason);
-  }
+  // Why the loop ends.
+  enum class End { Running, HandlesGone, ServerGone, Disconnected };
+
+  void end(End why) { end_ = why; }
 
   // The loop's end: later commands fail "tunnel manager shut down", queued
   // ones lose their replies.
   void finish() {
     commands_->close();
-    if (end_reason_ == "server disconnected") {
+    if (end_ == End::ServerGone) {
       if (pending_) {
         PendingRequest p = std::move(*pending_);
         pending_.reset();
@@ -202,7 +202,7 @@ class EventLoop {
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     disconnect_reply_ = std::move(c.reply);
-    end("");
+    end(End::Disconnected);
   }
 
   // ---- control messages ----
@@ -290,8 +290,7 @@ class EventLoop {
   std::optional<PendingRequest> pending_;
   SharedMaps maps_;
   ReplySender<Done> disconnect_reply_;
-  bool ended_ = false;
-  std::string end_reason_;
+  End end_ = End::Running;
 };
 
 }  // namespace
