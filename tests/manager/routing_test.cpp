@@ -140,7 +140,16 @@ std::uint16_t public_port(const test_gateway::TestGateway& gw, const std::string
   return 0;
 }
 
-TEST_F(RoutingTest, VisitorsGetTheirOwnTunnelsService) {
+// Runs on a pool of three threads, and once more on one thread as the
+// program runs its relays.
+class VisitorsTest : public ManagerFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  VisitorsTest() : ManagerFixture(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, VisitorsTest, ::testing::Values(3, 1));
+
+TEST_P(VisitorsTest, VisitorsGetTheirOwnTunnelsService) {
   test_gateway::TestGateway gw;
   auto ex = io_.get_executor();
   LocalService a(ex, "service A"), b(ex, "service B"), closes(ex, "", true);

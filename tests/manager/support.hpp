@@ -27,6 +27,8 @@ using manager::TunnelManager;
 // parallel never run at the same time on two threads.
 class ManagerFixture : public IoFixture {
  protected:
+  explicit ManagerFixture(int threads = 3) : IoFixture(threads) {}
+
   template <typename T>
   T run_serial(asio::awaitable<T> a) {
     return run(asio::co_spawn(asio::make_strand(io_), std::move(a), asio::use_awaitable));
