@@ -39,7 +39,7 @@ struct ConnectResult {
 asio::awaitable<ConnectResult> try_connect(std::string server, std::string key) {
   ConnectResult r;
   try {
-    GatewayConnection c = co_await connect_to_gateway(std::move(server), std::move(key));
+    GatewayConnection c = co_await connect_to_gateway(std::move(server), ApiKey(std::move(key)));
     r.observed_ip = c.observed_ip;
   } catch (const Error& e) {
     r.error = e.message();
@@ -240,7 +240,7 @@ asio::awaitable<void> tunnel_case(const TunnelCase& c) {
   auto client = [&]() -> asio::awaitable<Out> {
     Out out;
     try {
-      GatewayConnection conn = co_await connect_to_gateway(addr_of(gw), "vrex_k");
+      GatewayConnection conn = co_await connect_to_gateway(addr_of(gw), ApiKey("vrex_k"));
       out.tunnel = co_await request_tunnel(conn.session, "http", c.subdomain, 5432);
     } catch (const Error& e) {
       out.error = e.message();
@@ -339,7 +339,7 @@ asio::awaitable<tcp::socket> handshake(tcp::acceptor& gw) {
 // The client: connect, get the tunnel, run the loop until it ends.
 asio::awaitable<void> client_run(std::string server, std::string local_addr, Event& done) {
   try {
-    GatewayConnection conn = co_await connect_to_gateway(std::move(server), "vrex_k");
+    GatewayConnection conn = co_await connect_to_gateway(std::move(server), ApiKey("vrex_k"));
     TunnelAssignment t = co_await request_tunnel(conn.session, "http", std::nullopt, 8080);
     co_await control_loop(conn.session, std::move(local_addr), t.subdomain);
   } catch (const Error& e) {

@@ -24,14 +24,14 @@ constexpr std::string_view kTarget = "velmorix::tunnel";
 
 Error auth_failed_error(std::string_view text) { return Error("auth failed: " + std::string(text)); }
 
-asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, std::string api_key) {
+asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, ApiKey api_key) {
   log::info(kTarget, "connecting to " + term::escape_controls(server) + "...");
   asio::ip::tcp::socket socket = co_await connect_tcp(server);
   log::debug(kTarget, "connected to server");
 
   Session session = Session::create(std::move(socket), orvelline::SessionRole::Client);
   orvelline::AuthRequest request;
-  request.api_key = std::move(api_key);
+  request.api_key = api_key.reveal();
   request.client_version = build::kClientVersion;
   request.compression = std::vector<std::string>{"gzip"};
   co_await session.send_control(std::move(request));
