@@ -68,11 +68,6 @@ asio::awaitable<void> auth_case(const AuthCase& c) {
     co_return r;
   };
   auto [request, result] = co_await (gateway() && client());
-  if (c.close_at_once && result.error == "session is shutting down") {
-    // The session may see the connection end before the request is queued;
-    // sending then fails first.
-    result.error = "server closed connection during auth";
-  }
   EXPECT_EQ(result.error, c.want_error) << c.name;
   EXPECT_EQ(result.observed_ip, c.want_ip) << c.name;
   if (!c.close_at_once) {
@@ -117,9 +112,6 @@ TEST_F(GatewayTest, AuthenticationOutcomes) {
           s.close();
         };
         ConnectResult result = co_await (gateway() && try_connect(addr_of(gw), "k"));
-        // The session reports a queued request as failed when the connection
-        // ended by the time it looked again.
-        if (result.error == "session is shutting down") result.error = "server closed connection during auth";
         EXPECT_EQ(result.error, c.want_error);
       };
       run(scenario());
@@ -249,11 +241,6 @@ asio::awaitable<void> tunnel_case(const TunnelCase& c) {
     co_return out;
   };
   auto [request, out] = co_await (gateway() && client());
-  if (!c.reply && out.error == "session is shutting down") {
-    // The session reports a queued request as failed when the connection
-    // ended by the time it looked again.
-    out.error = "server closed connection during tunnel setup";
-  }
   EXPECT_EQ(request, c.want_request) << c.name;
   EXPECT_EQ(out.error, c.want_error) << c.name;
   if (!c.want_error && out.tunnel) {
@@ -283,6 +270,18 @@ TEST_F(GatewayTest, TunnelRequestOutcomes) {
        "unexpected tunnel response", no_sub},
   };
   for (const auto& c : cases) run(tunnel_case(c));
+}
+
+// Whether the client's request or its wait for the reply meets the closed
+// connection first is timing; the user sees one text either way.
+TEST_F(GatewayTest, GatewayClosingDuringTheHandshakeGivesOneText) {
+  const AuthCase closed_at_once{"closed at once", {}, true, "server closed connection during auth", std::nullopt};
+  const TunnelCase closed{"closed", std::nullopt, std::nullopt, "server closed connection during tunnel setup",
+                          R"({"type":"tunnel_request","subdomain":null,"protocol":"http","local_port":5432})"};
+  for (int i = 0; i < 25; ++i) {
+    run(auth_case(closed_at_once));
+    run(tunnel_case(closed));
+  }
 }
 
 // ---- the control loop and relays through the session ----------------------------
