@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/gateway/raw_client.hpp"
+#include "tests/test_gateway/raw_client.hpp"
 
 using namespace gwtest;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/gateway/raw_client.hpp"
+#include "tests/test_gateway/raw_client.hpp"
 
 using namespace gwtest;
 using Policy = gw::AnswerPolicy;
@@ -275,7 +275,7 @@ TEST(TestGatewayPolicies, AnnouncementBeforeAfterLaterNeverOrNamingAnotherTunnel
   const std::vector<Case> cases = {
       {"after the SYN", A::after_syn(), "SI", ""},
       {"before the SYN", A::before_syn(), "IS", ""},
-      {"100 ms after the SYN", A::delayed(100ms), "SPI", ""},
+      {"400 ms after the SYN", A::delayed(400ms), "SPI", ""},
       {"never", A::never(), "SP", ""},
       {"naming another tunnel", A::after_syn().naming("tun-other"), "SI", "tun-other"},
   };
