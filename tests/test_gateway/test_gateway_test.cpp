@@ -1,16 +1,15 @@
-// The test gateway against a raw-frame client (raw_client.hpp).
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
+// The test gateway against a raw-frame client (raw_client.hpp), and as a
+// program (tests/support/process.hpp).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/gateway/raw_client.hpp"
+#include "tests/support/process.hpp"
+#include "tests/test_gateway/raw_client.hpp"
 
 using namespace gwtest;
 
@@ -457,82 +456,85 @@ TEST(TestGatewayAdmin, ResetAndMalformedFramesThroughTheClassApi) {
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  Fd out;
-};
-
-Child spawn_gateway(const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> all{VX_TEST_GATEWAY_EXE};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  return Child{pid, Fd(pipefd[0])};
+vxtest::RunOptions gateway_args(std::vector<std::string> args) {
+  vxtest::RunOptions o;
+  o.args = std::move(args);
+  o.timeout = std::chrono::duration_cast<std::chrono::seconds>(kGuard);
+  return o;
 }
 
-std::string read_line(Child& c, std::string& buf) { return gwtest::read_line(c.out.get(), buf).value_or(""); }
-
-int wait_exit(pid_t pid) {
-  const auto deadline = Clock::now() + kGuard;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(10ms);
+// The complete lines of `out`, each parsed as JSON.
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::string_view rest = out;
+  for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+    lines.push_back(nlohmann::json::parse(rest.substr(0, nl)));
+    rest.remove_prefix(nl + 1);
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -2;
+  return lines;
+}
+
+std::uint16_t port_of(const std::string& hostport) {
+  return static_cast<std::uint16_t>(std::stoi(hostport.substr(hostport.rfind(':') + 1)));
 }
 
 }  // namespace
 
 TEST(TestGatewayProgram, HelpAndBadOptions) {
-  auto help = spawn_gateway({"--help"});
-  const auto text = read_to_end(help.out.get()).data;
-  EXPECT_EQ(wait_exit(help.pid), 0);
-  EXPECT_NE(text.find("--listen"), std::string::npos);
-  EXPECT_NE(text.find("tunnel-closed"), std::string::npos);
+  const auto help = vxtest::run_process(VX_TEST_GATEWAY_EXE, gateway_args({"--help"}));
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--listen"), std::string::npos);
+  EXPECT_NE(help.out.find("tunnel-closed"), std::string::npos);
+  EXPECT_NE(help.out.find("tunnel-policy [POLICY]"), std::string::npos);
 
-  auto bad = spawn_gateway({"--no-such-option"});
-  EXPECT_EQ(wait_exit(bad.pid), 2);
-  auto unsafe = spawn_gateway({"--admin", "0.0.0.0:0", "-q"});
-  EXPECT_EQ(wait_exit(unsafe.pid), 1);
+  EXPECT_EQ(vxtest::run_process(VX_TEST_GATEWAY_EXE, gateway_args({"--no-such-option"})).exit_code, 2);
+  EXPECT_EQ(vxtest::run_process(VX_TEST_GATEWAY_EXE, gateway_args({"--admin", "0.0.0.0:0", "-q"})).exit_code, 1);
 }
 
 TEST(TestGatewayProgram, PrintsItsPortsAndTunnelsAndStopsOnShutdown) {
-  auto child = spawn_gateway({"--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "-q"});
-  std::string buf;
-  const auto start = nlohmann::json::parse(read_line(child, buf));
-  const auto port_of = [](const std::string& hostport) {
-    return static_cast<std::uint16_t>(std::stoi(hostport.substr(hostport.rfind(':') + 1)));
-  };
-  ASSERT_TRUE(start.contains("listen") && start.contains("admin"));
-  RawClient client(port_of(start["listen"]));
-  client.authenticate();
-  const auto t = client.request_tunnel("shown");
-  ASSERT_TRUE(t.success);
-
-  nlohmann::json created;
-  for (int i = 0; i < 10 && !created.contains("public"); ++i) created = nlohmann::json::parse(read_line(child, buf));
-  EXPECT_EQ(created["event"], "tunnel_created");
-  EXPECT_EQ(created["tunnel_id"], *t.tunnel_id);
-  EXPECT_EQ(created["subdomain"], "shown");
+  // Steps taken as the program's output comes: its ports, then a client with
+  // a tunnel, then the tunnel's event, a visitor on the port it names and the
+  // admin command "shutdown".
+  std::optional<RawClient> client;
+  ov::TunnelResponse tunnel;
+  std::optional<ov::Frame> syn;
+  std::string shutdown_reply;
+  const auto run = vxtest::run_interactive(
+      VX_TEST_GATEWAY_EXE, gateway_args({"--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "-q"}),
+      [&](const std::string& out) -> std::optional<std::string> {
+        try {
+          const auto lines = json_lines(out);
+          if (lines.empty() || !shutdown_reply.empty()) return std::nullopt;
+          if (!client) {
+            client.emplace(port_of(lines[0]["listen"]));
+            client->authenticate();
+            tunnel = client->request_tunnel("shown");
+            return std::nullopt;
+          }
+          if (lines.back().value("event", "") != "tunnel_created") return std::nullopt;
+          Fd visitor = connect_to(port_of(lines.back()["public"]));
+          syn = client->next();
+          AdminLine admin(port_of(lines[0]["admin"]));
+          shutdown_reply = admin("shutdown");
+          return std::nullopt;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          shutdown_reply = "failed";
+          return "\x04sigint";  // the program stops on SIGINT
+        }
+      });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(shutdown_reply, "ok");
+  const auto lines = json_lines(run.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].contains("listen") && lines[0].contains("admin"));
+  const auto created = std::find_if(lines.begin(), lines.end(),
+                                    [](const auto& j) { return j.value("event", "") == "tunnel_created"; });
+  ASSERT_NE(created, lines.end());
+  EXPECT_EQ((*created)["tunnel_id"], tunnel.tunnel_id.value_or("?"));
+  EXPECT_EQ((*created)["subdomain"], "shown");
   // The public port printed is the tunnel's.
-  Fd visitor = connect_to(port_of(created["public"]));
-  const auto syn = client.frame();
-  EXPECT_EQ(syn.flags, ov::FrameFlags::SYN);
-
-  AdminLine admin(port_of(start["admin"]));
-  EXPECT_EQ(admin("shutdown"), "ok");
-  EXPECT_EQ(wait_exit(child.pid), 0);
+  ASSERT_TRUE(syn.has_value());
+  EXPECT_EQ(syn->flags, ov::FrameFlags::SYN);
 }

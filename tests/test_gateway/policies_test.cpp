@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/gateway/raw_client.hpp"
+#include "tests/test_gateway/raw_client.hpp"
 
 using namespace gwtest;
 using Policy = gw::AnswerPolicy;
@@ -191,6 +191,30 @@ TEST(TestGatewayPolicies, TunnelRequestAnswers) {
   }
 }
 
+TEST(TestGatewayPolicies, VerbatimTunnelIdsAndTheGatewaysOwnNeverClash) {
+  gw::TestGateway gateway;
+  RawClient client(gateway.listen_endpoint().port);
+  client.authenticate();
+  const auto request = [&](const Policy& p) {
+    gateway.set_tunnel_policy(p);
+    client.send(ov::TunnelRequest{std::nullopt, "http", 8080});
+    const auto m = client.control();
+    return *m.get_if<ov::TunnelResponse>();
+  };
+  const std::string takes_tun_1 = R"({"type":"tunnel_response","success":true,"tunnel_id":"tun-1"})";
+  EXPECT_EQ(request(Policy::reply(takes_tun_1)).tunnel_id, "tun-1");
+  // The gateway's own next id would have been tun-1.
+  EXPECT_EQ(request(Policy::automatic()).tunnel_id, "tun-2");
+  // A verbatim reply naming an open tunnel opens no second port for it.
+  const std::string names_tun_2 = R"({"type":"tunnel_response","success":true,"tunnel_id":"tun-2"})";
+  EXPECT_EQ(request(Policy::reply(names_tun_2)).tunnel_id, "tun-2");
+  const auto tunnels = gateway.tunnels();
+  ASSERT_EQ(tunnels.size(), 2u);
+  EXPECT_EQ(tunnels[0].tunnel_id, "tun-1");
+  EXPECT_EQ(tunnels[1].tunnel_id, "tun-2");
+  EXPECT_NE(tunnels[0].public_endpoint.port, tunnels[1].public_endpoint.port);
+}
+
 TEST(TestGatewayPolicies, HeldRequestsWaitForReleaseAndDieWithTheirConnection) {
   gw::TestGateway gateway;
   gateway.set_tunnel_policy(Policy::hold());
@@ -251,7 +275,7 @@ TEST(TestGatewayPolicies, AnnouncementBeforeAfterLaterNeverOrNamingAnotherTunnel
   const std::vector<Case> cases = {
       {"after the SYN", A::after_syn(), "SI", ""},
       {"before the SYN", A::before_syn(), "IS", ""},
-      {"100 ms after the SYN", A::delayed(100ms), "SPI", ""},
+      {"400 ms after the SYN", A::delayed(400ms), "SPI", ""},
       {"never", A::never(), "SP", ""},
       {"naming another tunnel", A::after_syn().naming("tun-other"), "SI", "tun-other"},
   };
