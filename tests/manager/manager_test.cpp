@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 
 asio::awaitable<TunnelManager> connect_to(ScriptedGateway& gw) {
-  co_return co_await (TunnelManager::connect(gw.addr(), "vrex_key", test_options()) && gw.accept_and_auth());
+  co_return co_await (TunnelManager::connect(gw.addr(), ApiKey("vrex_key"), test_options()) && gw.accept_and_auth());
 }
 
 // Adds a tunnel and lets the gateway grant it; returns the answer's text.
@@ -423,7 +423,7 @@ TEST_F(ManagerTest, ConnectFailuresStartNothing) {
       };
       auto connect = [&]() -> asio::awaitable<std::string> {
         try {
-          co_await TunnelManager::connect(addr_of(gw), "vrex_key", test_options());
+          co_await TunnelManager::connect(addr_of(gw), ApiKey("vrex_key"), test_options());
           co_return "connected";
         } catch (const Error& e) {
           co_return e.message();
@@ -436,7 +436,7 @@ TEST_F(ManagerTest, ConnectFailuresStartNothing) {
   ReservedPort closed;
   EXPECT_EQ(run_serial([&]() -> asio::awaitable<std::string> {
               try {
-                co_await TunnelManager::connect(closed.addr(), "vrex_key", test_options());
+                co_await TunnelManager::connect(closed.addr(), ApiKey("vrex_key"), test_options());
                 co_return "connected";
               } catch (const Error& e) {
                 co_return e.message();
@@ -449,7 +449,7 @@ TEST_F(ManagerTest, ConnectFailuresStartNothing) {
 TEST_F(ManagerTest, RequestsThroughTheGatewaysPolicies) {
   using test_gateway::AnswerPolicy;
   test_gateway::TestGateway gw;
-  TunnelManager m = run_serial(TunnelManager::connect(gw.listen_endpoint().str(), "vrex_key", test_options()));
+  TunnelManager m = run_serial(TunnelManager::connect(gw.listen_endpoint().str(), ApiKey("vrex_key"), test_options()));
 
   gw.set_tunnel_policy(AnswerPolicy::reject("no room"));
   EXPECT_EQ(run_serial(text_of(m.add_tunnel("http", 3000, "127.0.0.1", std::nullopt))), "error: tunnel failed: no room");

@@ -155,7 +155,7 @@ TEST_P(VisitorsTest, VisitorsGetTheirOwnTunnelsService) {
   LocalService a(ex, "service A"), b(ex, "service B"), closes(ex, "", true);
   ReservedPort down;
 
-  TunnelManager m = run_serial(TunnelManager::connect(gw.listen_endpoint().str(), "vrex_key", test_options()));
+  TunnelManager m = run_serial(TunnelManager::connect(gw.listen_endpoint().str(), ApiKey("vrex_key"), test_options()));
   auto add = [&](std::uint16_t port) {
     return run_serial(m.add_tunnel("http", port, "127.0.0.1", std::nullopt)).tunnel_id;
   };
@@ -238,7 +238,7 @@ TEST_F(RoutingTest, AnnouncementTimingThroughTheGateway) {
     test_gateway::TestGateway gw;
     auto ex = io_.get_executor();
     LocalService a(ex, "service A"), b(ex, "service B");
-    TunnelManager m = run_serial(TunnelManager::connect(gw.listen_endpoint().str(), "vrex_key", test_options()));
+    TunnelManager m = run_serial(TunnelManager::connect(gw.listen_endpoint().str(), ApiKey("vrex_key"), test_options()));
     std::vector<std::string> ids;
     for (int i = 0; i < c.tunnels; ++i) {
       ids.push_back(run_serial(m.add_tunnel("http", i ? b.port() : a.port(), "127.0.0.1", std::nullopt)).tunnel_id);

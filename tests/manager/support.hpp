@@ -15,7 +15,7 @@
 
 #include "orvelline-client/src/manager/tunnel_manager.hpp"
 #include "platform/log.hpp"
-#include "tests/tunnel/fake_gateway.hpp"
+#include "tests/support/fake_gateway.hpp"
 
 namespace vx::test {
 

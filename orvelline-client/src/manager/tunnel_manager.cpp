@@ -46,7 +46,7 @@ ManagerOptions default_options() {
 TunnelManager::TunnelManager(std::shared_ptr<CommandChannel> channel)
     : cmd_tx_(std::make_shared<Sender>(std::move(channel))) {}
 
-asio::awaitable<TunnelManager> TunnelManager::connect(std::string server, std::string api_key,
+asio::awaitable<TunnelManager> TunnelManager::connect(std::string server, ApiKey api_key,
                                                       ManagerOptions options) {
   GatewayConnection connection = co_await connect_to_gateway(std::move(server), std::move(api_key));
   log::info(kTarget, "connected to gateway server", {log::field("observed_ip", log::debug_form(connection.observed_ip))});

@@ -27,6 +27,7 @@
 
 #include "orvelline-client/src/manager/tunnel_info.hpp"
 #include "common/channel.hpp"
+#include "orvelline-client/src/storage/api_key.hpp"
 #include "platform/error.hpp"
 
 namespace vx::manager {
@@ -141,7 +142,7 @@ class TunnelManager {
   // `api_key` and starts the manager's loop on a serial executor over the
   // current one. Throws the connect or authentication error unchanged
   // (nothing is started then).
-  static boost::asio::awaitable<TunnelManager> connect(std::string server, std::string api_key,
+  static boost::asio::awaitable<TunnelManager> connect(std::string server, ApiKey api_key,
                                                        ManagerOptions options = default_options());
 
   // Asks for a tunnel; the answer comes with the gateway's TunnelResponse.
