@@ -1,5 +1,6 @@
 // Styling of console pieces and the colouring rule of the environment.
 #include "orvelline-client/src/app/console.hpp"
+#include "common/utf8.hpp"
 #include "platform/terminal.hpp"
 
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ TEST(Utf8, WellFormedOnly) {
       {"\xe2\x82", false},
       {"a\x80" "b", false},
   };
-  for (const auto& k : cases) EXPECT_EQ(vx::term::valid_utf8(k.text), k.valid) << k.text;
+  for (const auto& k : cases) EXPECT_EQ(vx::utf8::valid(k.text), k.valid) << k.text;
 }
 
 }  // namespace

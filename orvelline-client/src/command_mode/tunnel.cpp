@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvelline-client/src/command_mode/tunnel.hpp"
+#include "common/utf8.hpp"
 
 #include "build_config.hpp"
 #include "orvelline-client/src/app/console.hpp"
@@ -146,7 +147,7 @@ asio::awaitable<std::size_t> race_ctrl_c(Session& session, std::string local_add
 Error auth_failed_error(std::string_view text) { return Error("auth failed: " + std::string(text)); }
 
 asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, std::string api_key) {
-  log::info(kTarget, "connecting to " + term::escape_controls(server) + "...");
+  log::info(kTarget, "connecting to " + utf8::escape_controls(server) + "...");
   asio::ip::tcp::socket socket = co_await connect_tcp(server);
   log::debug(kTarget, "connected to server");
 

@@ -63,8 +63,8 @@ std::optional<std::uint16_t> parse_status_code(std::string_view line);
 // operating system, the error's own message otherwise.
 std::string io_error_text(const boost::system::error_code& ec);
 
-// The debug form of an optional text: None, or Some("...") with quotes and
-// backslashes escaped.
+// The debug form of an optional text: None, or Some("...") with the text in
+// utf8::quoted form (quotes, backslashes and control characters escaped).
 std::string debug_form(const std::optional<std::string>& value);
 
 // Connects to "host:port" on the current executor. A literal IPv4 address or
