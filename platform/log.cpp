@@ -174,4 +174,8 @@ void write(std::string_view target, Level level, std::string_view message, std::
   logger->log(to_spdlog(level), "{}", format_line(message, fields));
 }
 
+std::string debug_form(const std::optional<std::string>& v) {
+  return v ? "Some(" + utf8::quoted(*v) + ")" : "None";
+}
+
 }  // namespace vx::log

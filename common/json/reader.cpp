@@ -35,11 +35,12 @@ std::string Reader::position(std::size_t offset) const {
       line_start = i + 1;
     }
   }
-  // Columns count characters; a byte that is not UTF-8 counts as one.
+  // Columns count characters; a byte that is not UTF-8 counts as one, and
+  // so does a sequence that the end of the text cuts short.
   std::size_t column = 0;
   for (std::size_t i = line_start; i < offset; ++column) {
-    const std::size_t len = utf8::decode(text_, i).length;
-    i += len ? len : 1;
+    const utf8::Char ch = utf8::decode(text_, i);
+    i += ch.length ? ch.length : ch.cut_off ? offset - i : 1;
   }
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
