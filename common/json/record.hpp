@@ -22,6 +22,22 @@
 // Every such error carries the position; `read_field` is called with the
 // cursor at the field's value and must read it (errors it raises through
 // the Reader carry the position after the value).
+//
+// A request body, for example:
+//
+//   static constexpr json::Field kFields[] = {{"name"}, {"local_port"}, {"subdomain", false}};
+//   json::Reader r(body);
+//   SaveRequest q;
+//   json::read_record(r, "SaveRequest", kFields, [&](std::size_t f) {
+//     if (f == 0) json::read_field(r, q.name);        // std::string
+//     if (f == 1) json::read_field(r, q.local_port);  // std::uint16_t
+//     if (f == 2) json::read_field(r, q.subdomain);   // std::optional<std::string>
+//   });
+//   r.finish();
+//
+// throws json::Error such as "missing field `local_port` at line 1 column
+// 17" or "invalid length 2, expected struct SaveRequest with 3 elements at
+// line 1 column 12".
 #include "common/json/reader.hpp"
 
 #include <cstdint>
