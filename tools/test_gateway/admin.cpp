@@ -48,6 +48,132 @@ ojson client_json(const ClientInfo& c) {
   return j;
 }
 
+ojson stream_json(const StreamRecord& r) {
+  ojson j;
+  j["stream"] = r.stream_id;
+  j["tunnel_id"] = r.tunnel_id;
+  j["client"] = r.client_id;
+  j["flags"] = r.flags;
+  j["bytes"] = r.bytes;
+  return j;
+}
+
+// An optional leading "once".
+bool take_once(std::string_view& rest) {
+  std::string_view probe = rest;
+  if (next_word(probe) != "once") return false;
+  rest = probe;
+  return true;
+}
+
+// [once] auto | hold | delay <ms> | reject [text] | close | reply <json> | reply-only <json>
+std::optional<AnswerPolicy> parse_answer_policy(std::string_view rest) {
+  const bool once = take_once(rest);
+  const std::string_view kind = next_word(rest);
+  const std::string_view arg = trim(rest);
+  std::optional<AnswerPolicy> p;
+  if (kind == "auto" && arg.empty()) p = AnswerPolicy::automatic();
+  else if (kind == "hold" && arg.empty()) p = AnswerPolicy::hold();
+  else if (kind == "close" && arg.empty()) p = AnswerPolicy::close();
+  else if (kind == "reject") p = AnswerPolicy::reject(arg.empty() ? std::nullopt : std::optional<std::string>(arg));
+  else if (kind == "reply" || kind == "reply-only") {
+    p = AnswerPolicy::reply(std::string(arg));
+    p->open_tunnel = kind == "reply";
+  } else if (kind == "delay") {
+    const auto ms = parse_number(arg, 3600000);
+    if (ms) p = AnswerPolicy::delayed(std::chrono::milliseconds(*ms));
+  }
+  if (p) p->once = once;
+  return p;
+}
+
+std::string describe(const AnswerPolicy& p) {
+  using K = AnswerPolicy::Kind;
+  std::string s = p.once ? "once " : "";
+  switch (p.kind) {
+    case K::Auto: return s + "auto";
+    case K::Hold: return s + "hold";
+    case K::Delay: return s + "delay " + std::to_string(p.delay.count());
+    case K::Reject: return s + "reject" + (p.text ? " " + *p.text : "");
+    case K::Close: return s + "close";
+    case K::Reply: return s + (p.open_tunnel ? "reply " : "reply-only ") + p.text.value_or("");
+  }
+  return s;
+}
+
+// [once] before | after | never | delay <ms>, then optionally: tunnel <id>
+std::optional<AnnouncePolicy> parse_announce_policy(std::string_view rest) {
+  const bool once = take_once(rest);
+  const std::string_view when = next_word(rest);
+  std::optional<AnnouncePolicy> p;
+  if (when == "before") p = AnnouncePolicy::before_syn();
+  else if (when == "after") p = AnnouncePolicy::after_syn();
+  else if (when == "never") p = AnnouncePolicy::never();
+  else if (when == "delay") {
+    const auto ms = parse_number(next_word(rest), 3600000);
+    if (ms) p = AnnouncePolicy::delayed(std::chrono::milliseconds(*ms));
+  }
+  if (!p) return std::nullopt;
+  if (const auto word = next_word(rest); !word.empty()) {
+    const std::string_view id = trim(rest);
+    if (word != "tunnel" || id.empty()) return std::nullopt;
+    p->tunnel_id = std::string(id);
+  }
+  p->once = once;
+  return p;
+}
+
+std::string describe(const AnnouncePolicy& p) {
+  using W = AnnouncePolicy::When;
+  std::string s = p.once ? "once " : "";
+  switch (p.when) {
+    case W::BeforeSyn: s += "before"; break;
+    case W::AfterSyn: s += "after"; break;
+    case W::Delayed: s += "delay " + std::to_string(p.delay.count()); break;
+    case W::Never: s += "never"; break;
+  }
+  if (p.tunnel_id) s += " tunnel " + *p.tunnel_id;
+  return s;
+}
+
+// The commands, in the order help lists them: usage, then what it does.
+struct CommandHelp {
+  const char* usage;
+  const char* text;
+};
+constexpr CommandHelp kCommands[] = {
+    {"ping [timeout_ms]", "send a ping, wait for the pong: ok pong id=N rtt_us=N"},
+    {"goaway [reason]", "send GoAway (last stream id: the newest stream)"},
+    {"tunnel-closed <id|*> [reason]", "send TunnelClosed and close the tunnel's public port"},
+    {"control <json>", "send a Control frame with this payload, verbatim"},
+    {"inject <hex>", "write raw bytes to the client connection"},
+    {"frame <type> <flags> <stream_id> [hex]", "write a frame with these header values"},
+    {"close", "close the client connection at once"},
+    {"reset", "close the client connection with a TCP reset"},
+    {"stall on|off", "stop / resume reading from the client"},
+    {"stats", "counters as JSON"},
+    {"tunnels", "open tunnels as JSON"},
+    {"clients", "client connections as JSON"},
+    {"wait-tunnel [n] [timeout_ms]", "wait for the n-th tunnel, reply with it as JSON"},
+    {"auth-policy [POLICY]", "how AuthRequests are answered from now on (none: show it); POLICY is\n"
+                             "[once] auto | hold | delay <ms> | reject [text] | close | reply <json>\n"
+                             "(auto: check the key; hold: until released; delay: then auto; reject:\n"
+                             "refuse, with this error text if given; close: close the connection;\n"
+                             "reply: send <json> verbatim; once: for the next request only)"},
+    {"tunnel-policy [POLICY]", "the same for TunnelRequests (auto: a tunnel on a new public port);\n"
+                               "reply also opens a public port when <json> is a successful\n"
+                               "tunnel_response (under its tunnel_id); reply-only <json> never does"},
+    {"release auth|tunnel [n]", "answer n held requests (all), oldest first, by the policy now: ok N"},
+    {"announce [WHEN]", "when a new stream's incoming_connection goes out (none: show it); WHEN is\n"
+                        "[once] before | after | delay <ms> | never [tunnel <id>] (relative to\n"
+                        "the stream's SYN; tunnel: name this tunnel id instead of its own)"},
+    {"received [n]", "the last n control messages the client sent and the last n streams:\n"
+                     "ok N, then N lines: each message's JSON, then per stream\n"
+                     "{\"stream\":ID,\"tunnel_id\":..,\"client\":..,\"flags\":[\"SYN|ACK\",\"FIN\"],\"bytes\":N}"},
+    {"shutdown", "stop the gateway"},
+    {"quit", "close this admin connection"},
+};
+
 }  // namespace
 
 awaitable<void> TestGateway::Impl::accept_admin() {
@@ -138,16 +264,10 @@ awaitable<std::string> TestGateway::Impl::run_command(std::string line, bool* qu
   if (cmd == "help") {
     // The command names; help_text() has the details.
     std::string names;
-    const std::string text = help_text();
-    std::string_view h = text;
-    while (!h.empty()) {
-      const auto nl = h.find('\n');
-      std::string_view l = h.substr(0, nl);
-      h = nl == std::string_view::npos ? std::string_view{} : h.substr(nl + 1);
-      if (h.empty()) break;  // the closing note
-      std::string_view w = next_word(l);
+    for (const auto& c : kCommands) {
+      std::string_view usage = c.usage;
       if (!names.empty()) names += ", ";
-      names += w;
+      names += next_word(usage);
     }
     co_return "ok commands: " + names;
   }
@@ -244,6 +364,42 @@ awaitable<std::string> TestGateway::Impl::run_command(std::string line, bool* qu
     if (!t) co_return "error timeout";
     co_return "ok " + dump(tunnel_json(*t));
   }
+  if (cmd == "auth-policy" || cmd == "tunnel-policy") {
+    AnswerPolicy& slot = cmd == "auth-policy" ? auth_policy : tunnel_policy;
+    if (args.empty()) co_return "ok " + describe(slot);
+    const auto p = parse_answer_policy(args);
+    if (!p) co_return "error usage: " + cmd + " [once] auto|hold|delay <ms>|reject [text]|close|reply <json>";
+    slot = *p;
+    co_return "ok";
+  }
+  if (cmd == "release") {
+    std::string_view r2 = args;
+    const auto which = next_word(r2);
+    const auto w = next_word(r2);
+    const auto n = w.empty() ? std::optional<std::uint64_t>(static_cast<std::size_t>(-1))
+                             : parse_number(w, static_cast<std::size_t>(-1));
+    if ((which != "auth" && which != "tunnel") || !n || !trim(r2).empty()) {
+      co_return "error usage: release auth|tunnel [n]";
+    }
+    co_return "ok " + std::to_string(release(which == "tunnel", static_cast<std::size_t>(*n)));
+  }
+  if (cmd == "announce") {
+    if (args.empty()) co_return "ok " + describe(announce_policy);
+    const auto p = parse_announce_policy(args);
+    if (!p) co_return "error usage: announce [once] before|after|delay <ms>|never [tunnel <id>]";
+    announce_policy = *p;
+    co_return "ok";
+  }
+  if (cmd == "received") {
+    const auto n = args.empty() ? std::optional<std::uint64_t>(static_cast<std::size_t>(-1))
+                                : parse_number(args, static_cast<std::size_t>(-1));
+    if (!n) co_return "error usage: received [n]";
+    const auto seen = received_now(static_cast<std::size_t>(*n));
+    std::string lines;
+    for (const auto& text : seen.control) lines += "\n" + text;
+    for (const auto& r : seen.streams) lines += "\n" + dump(stream_json(r));
+    co_return "ok " + std::to_string(seen.control.size() + seen.streams.size()) + lines;
+  }
   if (cmd == "shutdown") {
     if (opts.on_shutdown) opts.on_shutdown();
     co_return "ok";
@@ -256,22 +412,20 @@ awaitable<std::string> TestGateway::Impl::run_command(std::string line, bool* qu
 }
 
 std::string TestGateway::help_text() {
-  return "ping [timeout_ms]          send a ping, wait for the pong: ok pong id=N rtt_us=N\n"
-         "goaway [reason]            send GoAway (last stream id: the newest stream)\n"
-         "tunnel-closed <id|*> [reason]  send TunnelClosed and close the tunnel's public port\n"
-         "control <json>             send a Control frame with this payload, verbatim\n"
-         "inject <hex>               write raw bytes to the client connection\n"
-         "frame <type> <flags> <stream_id> [hex]  write a frame with these header values\n"
-         "close                      close the client connection at once\n"
-         "reset                      close the client connection with a TCP reset\n"
-         "stall on|off               stop / resume reading from the client\n"
-         "stats                      counters as JSON\n"
-         "tunnels                    open tunnels as JSON\n"
-         "clients                    client connections as JSON\n"
-         "wait-tunnel [n] [timeout_ms]  wait for the n-th tunnel, reply with it as JSON\n"
-         "shutdown                   stop the gateway\n"
-         "quit                       close this admin connection\n"
-         "Actions apply to the newest open client connection.";
+  constexpr std::size_t kColumn = 27;
+  std::string out;
+  for (const auto& c : kCommands) {
+    const std::string usage = c.usage;
+    out += usage;
+    out += usage.size() < kColumn ? std::string(kColumn - usage.size(), ' ') : std::string("  ");
+    for (const char ch : std::string_view(c.text)) {
+      out += ch;
+      if (ch == '\n') out += std::string(kColumn, ' ');
+    }
+    out += '\n';
+  }
+  out += "Actions apply to the newest open client connection; policies to every client.";
+  return out;
 }
 
 }  // namespace vx::test_gateway

@@ -70,28 +70,104 @@ void Client::on_control(const ov::Frame& f) {
   gw.log("client " + std::to_string(id) + ": unhandled control message " + m.diagnostic());
 }
 
+// ---------------------------------------------------------------------------
+// Answer policies.
+
+AnswerPolicy TestGateway::Impl::take_policy(bool tunnel) {
+  AnswerPolicy& slot = tunnel ? tunnel_policy : auth_policy;
+  AnswerPolicy p = slot;
+  if (p.once) slot = AnswerPolicy::automatic();
+  return p;
+}
+
+AnnouncePolicy TestGateway::Impl::take_announce_policy() {
+  AnnouncePolicy p = announce_policy;
+  if (p.once) announce_policy = AnnouncePolicy::after_syn();
+  return p;
+}
+
+std::size_t TestGateway::Impl::release(bool tunnel, std::size_t n) {
+  // Taken out first: an answer may end a connection, which drops that
+  // connection's other held requests from `held`.
+  std::vector<HeldRequest> chosen;
+  for (auto it = held.begin(); it != held.end() && chosen.size() < n;) {
+    if (std::holds_alternative<ov::TunnelRequest>(it->request) == tunnel) {
+      chosen.push_back(std::move(*it));
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sub(C::requests_held, chosen.size());
+  std::size_t answered = 0;
+  for (auto& h : chosen) {
+    const auto c = h.client.lock();
+    if (!c || !c->open || c->shut_after_flush) continue;
+    AnswerPolicy p = take_policy(tunnel);
+    if (p.kind == AnswerPolicy::Kind::Hold) p = AnswerPolicy::automatic();
+    c->handle_request(std::move(h.request), p);
+    ++answered;
+  }
+  publish([] {});
+  return answered;
+}
+
+void Client::handle_request(Request r, const AnswerPolicy& p) {
+  using K = AnswerPolicy::Kind;
+  if (p.kind == K::Hold) {
+    gw.held.push_back(HeldRequest{weak_from_this(), std::move(r)});
+    gw.add(C::requests_held);
+    gw.publish([] {});
+    return;
+  }
+  if (p.kind == K::Delay) {
+    auto self = shared_from_this();
+    gw.spawn([self, r = std::move(r), delay = p.delay]() -> awaitable<void> {
+      if (co_await self->sleep(delay)) self->handle_request(r, AnswerPolicy::automatic());
+    });
+    return;
+  }
+  if (const auto* a = std::get_if<ov::AuthRequest>(&r)) {
+    answer_auth(*a, p);
+  } else {
+    answer_tunnel(std::get<ov::TunnelRequest>(r), p);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Authentication.
+
 void Client::on_auth_request(const ov::AuthRequest& a) {
-  const auto& o = gw.opts;
   gw.publish([&] {
     auto& r = gw.client_records[id];
     r.api_key = a.api_key;
     r.client_version = a.client_version;
     r.compression = a.compression;
   });
-  bool ok;
-  if (o.auth_reply) {
-    send_control_text(*o.auth_reply);
-    ok = false;
+  handle_request(a, gw.take_policy(false));
+}
+
+void Client::answer_auth(const ov::AuthRequest& a, const AnswerPolicy& p) {
+  using K = AnswerPolicy::Kind;
+  const auto& o = gw.opts;
+  bool ok = false;
+  if (p.kind == K::Close) {
+    end("closed instead of an answer", false);
+    return;
+  }
+  if (p.kind == K::Reply) {
+    const std::string text = p.text.value_or("");
+    send_control_text(text);
     try {
-      const auto reply = ov::decode_control(*o.auth_reply);
+      const auto reply = ov::decode_control(text);
       const auto* r = reply.get_if<ov::AuthResponse>();
       ok = r && r->success;
     } catch (const std::exception&) {
     }
   } else {
     ov::AuthResponse r;
-    if (o.reject_auth) {
-      r.error = *o.reject_auth;
+    if (p.kind == K::Reject) {
+      r.error = p.text;
     } else if (!o.api_key.empty() && a.api_key != o.api_key) {
       r.error = "invalid API key";
     } else {
@@ -114,20 +190,63 @@ void Client::on_auth_request(const ov::AuthRequest& a) {
   if (!ok) end_after_flush("authentication rejected");
 }
 
+// ---------------------------------------------------------------------------
+// Tunnel requests.
+
 void Client::on_tunnel_request(const ov::TunnelRequest& req) {
+  if (!authenticated) {
+    ov::TunnelResponse r;
+    r.error = "not authenticated";
+    send_control(r);
+    return;
+  }
+  handle_request(req, gw.take_policy(true));
+}
+
+void Client::answer_tunnel(const ov::TunnelRequest& req, const AnswerPolicy& p) {
+  using K = AnswerPolicy::Kind;
   const auto& o = gw.opts;
   ov::TunnelResponse r;
-  const auto reject = [&](std::string text) {
+  const auto reject = [&](std::optional<std::string> text) {
     r.success = false;
     r.error = std::move(text);
     send_control(r);
   };
-  if (!authenticated) return reject("not authenticated");
-  if (o.tunnel_reply) {
-    send_control_text(*o.tunnel_reply);
-    return;
+  switch (p.kind) {
+    case K::Close:
+      end("closed instead of an answer", false);
+      return;
+    case K::Reject:
+      return reject(p.text);
+    case K::Reply: {
+      const std::string text = p.text.value_or("");
+      std::shared_ptr<Tunnel> t;
+      if (p.open_tunnel) {
+        std::optional<ov::TunnelResponse> said;
+        try {
+          const auto m = ov::decode_control(text);
+          if (const auto* tr = m.get_if<ov::TunnelResponse>(); tr && tr->success) said = *tr;
+        } catch (const std::exception&) {
+        }
+        if (said) {
+          const std::string tid = said->tunnel_id.value_or("");
+          std::string error;
+          if (gw.live_tunnels.contains(tid)) {
+            gw.log("client " + std::to_string(id) + ": verbatim reply names open tunnel " + tid + "; no new port");
+          } else if (tunnels.size() >= kMaxTunnelsPerClient) {
+            gw.log("client " + std::to_string(id) + ": too many tunnels for a verbatim reply");
+          } else if (!(t = open_tunnel(tid, said->subdomain.value_or(""), said->url.value_or(""), req, error))) {
+            gw.log("client " + std::to_string(id) + ": " + error);
+          }
+        }
+      }
+      send_control_text(text);
+      if (t) serve_public_port(t);
+      return;
+    }
+    default:
+      break;
   }
-  if (o.reject_tunnel) return reject(*o.reject_tunnel);
   std::string sub = o.assign_subdomain ? *o.assign_subdomain
                                        : (req.subdomain ? *req.subdomain : gw.generate_subdomain());
   if (!valid_subdomain(sub)) return reject("invalid subdomain");
@@ -135,47 +254,15 @@ void Client::on_tunnel_request(const ov::TunnelRequest& req) {
   for (const auto& [tid, t] : gw.live_tunnels) {
     if (t->subdomain == sub) return reject("subdomain " + sub + " is already in use");
   }
-  auto t = std::make_shared<Tunnel>(sock.get_executor());
-  boost::system::error_code ec;
-  t->acceptor.open(gw.listen_ep.protocol(), ec);
-  if (!ec) t->acceptor.bind(tcp::endpoint(gw.listen_ep.address(), 0), ec);
-  if (!ec) t->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return reject("could not open a public port: " + ec.message());
-  t->id = "tun-" + std::to_string(gw.next_tunnel_id++);
-  t->subdomain = sub;
-  t->client_id = id;
-  const auto pub = t->acceptor.local_endpoint();
-
-  TunnelInfo info;
-  info.tunnel_id = t->id;
-  info.subdomain = sub;
-  info.protocol = req.protocol;
-  info.local_port = req.local_port;
-  info.public_endpoint = to_endpoint(pub);
-  info.client_id = id;
-  std::string url = o.url_template;
-  url = replace_all(url, "{subdomain}", sub);
-  url = replace_all(url, "{host}", o.public_host);
-  url = replace_all(url, "{port}", std::to_string(pub.port()));
-  url = replace_all(url, "{tunnel_id}", t->id);
-  info.url = url;
-
-  gw.live_tunnels[t->id] = t;
-  tunnels.push_back(t);
-  gw.add(C::tunnels_open);
-  gw.publish([&] { gw.tunnel_records.push_back(info); });
-  ojson e;
-  e["event"] = "tunnel_created";
-  e["tunnel_id"] = info.tunnel_id;
-  e["subdomain"] = info.subdomain;
-  e["url"] = info.url;
-  e["public"] = endpoint_text(pub);
-  e["client"] = id;
-  gw.event(e);
-
+  // (A verbatim reply may have taken an id of this form already.)
+  while (gw.live_tunnels.contains("tun-" + std::to_string(gw.next_tunnel_id))) ++gw.next_tunnel_id;
+  std::string error;
+  auto t = open_tunnel("tun-" + std::to_string(gw.next_tunnel_id), sub, std::nullopt, req, error);
+  if (!t) return reject(error);
+  ++gw.next_tunnel_id;
   r.success = true;
   r.tunnel_id = t->id;
-  r.url = url;
+  r.url = t->url;
   r.subdomain = sub;
   send_control(r);
   serve_public_port(t);

@@ -47,6 +47,17 @@ std::vector<std::string> TestGateway::received_control() const {
   return {impl_->control_log.begin(), impl_->control_log.end()};
 }
 
+Received TestGateway::Impl::received_now(std::size_t n) const {
+  std::lock_guard lk(mu);
+  Received r;
+  const auto last = [n](const auto& log) { return log.end() - static_cast<std::ptrdiff_t>(std::min(n, log.size())); };
+  r.control.assign(last(control_log), control_log.end());
+  r.streams.assign(last(stream_log), stream_log.end());
+  return r;
+}
+
+Received TestGateway::received(std::size_t n) const { return impl_->received_now(n); }
+
 bool TestGateway::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   while (true) {
@@ -140,6 +151,46 @@ bool TestGateway::stall(bool on) {
                                        c.stall_sig.notify();
                                      }),
                          false);
+}
+
+namespace {
+// Runs f() on the gateway thread.
+template <typename F>
+awaitable<std::size_t> on_gateway_thread(F f) {
+  co_return f();
+}
+}  // namespace
+
+void TestGateway::set_auth_policy(AnswerPolicy policy) {
+  impl_->run_sync(on_gateway_thread([&]() -> std::size_t {
+                    impl_->auth_policy = std::move(policy);
+                    return 0;
+                  }),
+                  std::size_t{0});
+}
+
+void TestGateway::set_tunnel_policy(AnswerPolicy policy) {
+  impl_->run_sync(on_gateway_thread([&]() -> std::size_t {
+                    impl_->tunnel_policy = std::move(policy);
+                    return 0;
+                  }),
+                  std::size_t{0});
+}
+
+void TestGateway::set_announce_policy(AnnouncePolicy policy) {
+  impl_->run_sync(on_gateway_thread([&]() -> std::size_t {
+                    impl_->announce_policy = std::move(policy);
+                    return 0;
+                  }),
+                  std::size_t{0});
+}
+
+std::size_t TestGateway::release_auth(std::size_t n) {
+  return impl_->run_sync(on_gateway_thread([&] { return impl_->release(false, n); }), std::size_t{0});
+}
+
+std::size_t TestGateway::release_tunnel(std::size_t n) {
+  return impl_->run_sync(on_gateway_thread([&] { return impl_->release(true, n); }), std::size_t{0});
 }
 
 std::string TestGateway::command(std::string_view line) {

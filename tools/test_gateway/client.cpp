@@ -106,6 +106,60 @@ void Client::maybe_finish(const std::shared_ptr<Stream>& s) {
 }
 
 // ---------------------------------------------------------------------------
+// What the client sent on its streams.
+
+std::uint64_t TestGateway::Impl::add_stream_record(StreamRecord r) {
+  stream_log.push_back(std::move(r));
+  if (stream_log.size() > kStreamLogMax) {
+    stream_log.pop_front();
+    ++stream_log_dropped;
+  }
+  return stream_log_dropped + stream_log.size() - 1;
+}
+
+StreamRecord* TestGateway::Impl::stream_record(std::uint64_t seq) {
+  if (seq < stream_log_dropped || seq - stream_log_dropped >= stream_log.size()) return nullptr;
+  return &stream_log[seq - stream_log_dropped];
+}
+
+void Client::note_stream(std::uint32_t sid, const std::string& tunnel_id) {
+  StreamRecord r;
+  r.client_id = id;
+  r.stream_id = sid;
+  r.tunnel_id = tunnel_id;
+  std::uint64_t seq = 0;
+  gw.publish([&] { seq = gw.add_stream_record(std::move(r)); });
+  stream_records[sid] = seq;
+  // Streams ids only grow: the oldest entries are the ones whose records
+  // have fallen off the log first.
+  if (stream_records.size() > kStreamLogMax) stream_records.erase(stream_records.begin());
+}
+
+void Client::note_client_frame(const ov::Frame& f) {
+  const bool flagged = !f.flags.empty();
+  if (!flagged && f.payload.empty()) return;
+  auto it = stream_records.find(f.stream_id);
+  if (it == stream_records.end()) {
+    if (!flagged) return;  // data for a stream we never opened: counted elsewhere
+    note_stream(f.stream_id, "");
+    it = stream_records.find(f.stream_id);
+  }
+  const std::uint64_t seq = it->second;
+  if (!flagged) {
+    // Payload bytes only: no waiter needs waking for these.
+    std::lock_guard lk(gw.mu);
+    if (auto* r = gw.stream_record(seq)) r->bytes += f.payload.size();
+    return;
+  }
+  gw.publish([&] {
+    if (auto* r = gw.stream_record(seq)) {
+      r->flags.push_back(flags_text(f.flags));
+      r->bytes += f.payload.size();
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
 // The session's reader and writer.
 
 awaitable<void> Client::reader() {
@@ -252,6 +306,7 @@ void Client::dispatch(ov::Frame& f) {
 }
 
 void Client::on_data(ov::Frame& f) {
+  note_client_frame(f);
   const auto sid = f.stream_id;
   auto it = streams.find(sid);
   std::shared_ptr<Stream> s = it == streams.end() ? nullptr : it->second;
@@ -305,6 +360,16 @@ void Client::on_data(ov::Frame& f) {
 // ---------------------------------------------------------------------------
 // The connection's end.
 
+awaitable<bool> Client::sleep(std::chrono::milliseconds d) {
+  auto self = shared_from_this();
+  auto timer = std::make_shared<asio::steady_timer>(sock.get_executor());
+  std::erase_if(sleeps, [](const auto& w) { return w.expired(); });
+  sleeps.push_back(timer);
+  timer->expires_after(d);
+  co_await timer->async_wait(nothrow);
+  co_return open && !shut_after_flush;
+}
+
 void Client::end_after_flush(const std::string& reason) {
   if (!open || shut_after_flush) return;
   draining = true;
@@ -336,7 +401,16 @@ void Client::end(const std::string& reason, bool tcp_reset) {
   auto ts = tunnels;
   for (auto& t : ts) gw.close_tunnel(t, "client connection ended");
   for (auto& [pid, p] : pings) p->timer.cancel();
+  const auto before = gw.held.size();
+  std::erase_if(gw.held, [&](const HeldRequest& h) {
+    const auto c = h.client.lock();
+    return !c || c.get() == this;
+  });
+  gw.sub(C::requests_held, before - gw.held.size());
   grace.cancel();
+  for (auto& w : sleeps) {
+    if (auto t = w.lock()) t->cancel();
+  }
   out_ready.notify();
   out_space.notify();
   stall_sig.notify();

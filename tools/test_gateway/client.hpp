@@ -87,6 +87,7 @@ struct Client : std::enable_shared_from_this<Client> {
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams;
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   std::map<std::uint32_t, std::shared_ptr<PendingPing>> pings;
+  std::map<std::uint32_t, std::uint64_t> stream_records;  // stream id -> record number
 
   std::deque<OutFrame> out;
   std::size_t out_stream_bytes = 0;
@@ -96,6 +97,10 @@ struct Client : std::enable_shared_from_this<Client> {
   Signal stall_sig;
   std::string end_reason_pending;
   asio::steady_timer grace{sock.get_executor()};
+  std::vector<std::weak_ptr<asio::steady_timer>> sleeps;  // cut short when the connection ends
+
+  // Waits `d` (less when the connection ends first); true while it is open.
+  awaitable<bool> sleep(std::chrono::milliseconds d);
 
   // --- output (client.cpp)
   void push_out(OutFrame o);
@@ -122,13 +127,25 @@ struct Client : std::enable_shared_from_this<Client> {
   void remove_stream(const std::shared_ptr<Stream>& s);
   void reset_stream(const std::shared_ptr<Stream>& s, bool tell_client);
   void maybe_finish(const std::shared_ptr<Stream>& s);
+  // Records a stream in received() / what the client sent on one.
+  void note_stream(std::uint32_t sid, const std::string& tunnel_id);
+  void note_client_frame(const ov::Frame& f);
 
   // --- control answers (answers.cpp)
   void on_control(const ov::Frame& f);
   void on_auth_request(const ov::AuthRequest& a);
   void on_tunnel_request(const ov::TunnelRequest& req);
+  // Holds, delays or answers `r` as `p` says.
+  void handle_request(Request r, const AnswerPolicy& p);
+  void answer_auth(const ov::AuthRequest& a, const AnswerPolicy& p);
+  void answer_tunnel(const ov::TunnelRequest& req, const AnswerPolicy& p);
 
   // --- public ports and the visitor relay (public_ports.cpp)
+  // A tunnel on a fresh public port, published (record and event); null
+  // with `error` set when no port could be opened.
+  std::shared_ptr<Tunnel> open_tunnel(std::string tunnel_id, std::string subdomain,
+                                      std::optional<std::string> url, const ov::TunnelRequest& req,
+                                      std::string& error);
   void serve_public_port(const std::shared_ptr<Tunnel>& t);
   void open_stream(const std::shared_ptr<Tunnel>& t, tcp::socket sock);
   awaitable<void> visitor_reader(std::shared_ptr<Stream> s);

@@ -22,7 +22,9 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
 
+#include "orvelline-protocol/src/message.hpp"
 #include "tools/test_gateway/test_gateway.hpp"
 #include "tools/test_gateway/text.hpp"
 
@@ -35,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kControlLogMax = 10000;
+inline constexpr std::size_t kStreamLogMax = 10000;
 
 // The counters of Stats (all but last_error).
 #define VX_GW_COUNTERS(X)                                                                          \
@@ -43,7 +46,7 @@ inline constexpr std::size_t kControlLogMax = 10000;
   X(syn_acks_received) X(fins_received) X(rsts_received) X(fins_sent) X(rsts_sent)                 \
   X(window_updates_sent) X(window_updates_received) X(pings_sent) X(pongs_received)                \
   X(pings_answered) X(control_received) X(control_invalid) X(unknown_stream_frames)                \
-  X(flow_violations) X(protocol_errors)
+  X(flow_violations) X(protocol_errors) X(requests_held)
 
 enum class C : int {
 #define VX_GW_ENUM(name) name,
@@ -72,9 +75,19 @@ struct Tunnel {
   explicit Tunnel(const asio::any_io_executor& ex) : acceptor(ex) {}
   std::string id;
   std::string subdomain;
+  std::string url;
   tcp::acceptor acceptor;
   std::uint64_t client_id = 0;
   bool open = true;
+};
+
+// A request an answer policy decides on.
+using Request = std::variant<orvelline::AuthRequest, orvelline::TunnelRequest>;
+
+// A request kept unanswered by AnswerPolicy::Hold.
+struct HeldRequest {
+  std::weak_ptr<Client> client;
+  Request request;
 };
 
 struct TestGateway::Impl {
@@ -99,6 +112,10 @@ struct TestGateway::Impl {
   std::map<std::string, std::shared_ptr<Tunnel>> live_tunnels;  // by tunnel id
   std::vector<std::shared_ptr<tcp::socket>> admin_sockets;
   std::mt19937_64 rng{std::random_device{}()};
+  AnswerPolicy auth_policy;
+  AnswerPolicy tunnel_policy;
+  AnnouncePolicy announce_policy;
+  std::deque<HeldRequest> held;  // oldest first
 
   // --- shared with other threads
   std::array<std::atomic<std::uint64_t>, static_cast<int>(C::count_)> counters{};
@@ -109,6 +126,8 @@ struct TestGateway::Impl {
   std::map<std::uint64_t, ClientInfo> client_records;
   std::vector<TunnelInfo> tunnel_records;  // in creation order
   std::deque<std::string> control_log;
+  std::deque<StreamRecord> stream_log;
+  std::uint64_t stream_log_dropped = 0;  // records that fell off the front
   bool run_returned = false;
   std::atomic<bool> stopped{false};
 
@@ -136,6 +155,7 @@ struct TestGateway::Impl {
     log(text);
   }
   Stats stats() const;
+  Received received_now(std::size_t n) const;
 
   template <typename Aw>
   void spawn(Aw&& aw) {
@@ -162,6 +182,16 @@ struct TestGateway::Impl {
   awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& acceptor);
   awaitable<void> accept_clients();
   std::shared_ptr<Client> newest_client();
+
+  // answer policies (answers.cpp)
+  AnswerPolicy take_policy(bool tunnel);
+  AnnouncePolicy take_announce_policy();
+  std::size_t release(bool tunnel, std::size_t n);
+
+  // what the client sent on its streams (client.cpp): records are numbered
+  // from the first one ever made; these run under `mu`.
+  std::uint64_t add_stream_record(StreamRecord r);
+  StreamRecord* stream_record(std::uint64_t seq);
 
   // tunnels and their public ports (public_ports.cpp)
   std::string generate_subdomain();

@@ -16,6 +16,17 @@ TestGateway::Impl::Impl(Options o) : opts(std::move(o)) {
   // Read blocks come from the program's block pool; a power-of-two read size
   // gives up a few bytes so that the block stays in its size class.
   block_size = ov::pooled_block_size(opts.read_size);
+  if (opts.auth_reply) {
+    auth_policy = AnswerPolicy::reply(*opts.auth_reply);
+  } else if (opts.reject_auth) {
+    auth_policy = AnswerPolicy::reject(*opts.reject_auth);
+  }
+  if (opts.tunnel_reply) {
+    tunnel_policy = AnswerPolicy::reply(*opts.tunnel_reply);
+    tunnel_policy.open_tunnel = false;
+  } else if (opts.reject_tunnel) {
+    tunnel_policy = AnswerPolicy::reject(*opts.reject_tunnel);
+  }
 
   const auto bind = [](tcp::acceptor& acc, const tcp::endpoint& ep, const char* what) {
     boost::system::error_code ec;

@@ -13,6 +13,56 @@ constexpr std::size_t kGatherChunks = 16;
 
 }  // namespace
 
+std::shared_ptr<Tunnel> Client::open_tunnel(std::string tunnel_id, std::string subdomain,
+                                            std::optional<std::string> url, const ov::TunnelRequest& req,
+                                            std::string& error) {
+  const auto& o = gw.opts;
+  auto t = std::make_shared<Tunnel>(sock.get_executor());
+  boost::system::error_code ec;
+  t->acceptor.open(gw.listen_ep.protocol(), ec);
+  if (!ec) t->acceptor.bind(tcp::endpoint(gw.listen_ep.address(), 0), ec);
+  if (!ec) t->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "could not open a public port: " + ec.message();
+    return nullptr;
+  }
+  t->id = std::move(tunnel_id);
+  t->subdomain = std::move(subdomain);
+  t->client_id = id;
+  const auto pub = t->acceptor.local_endpoint();
+  if (url) {
+    t->url = std::move(*url);
+  } else {
+    t->url = o.url_template;
+    t->url = replace_all(t->url, "{subdomain}", t->subdomain);
+    t->url = replace_all(t->url, "{host}", o.public_host);
+    t->url = replace_all(t->url, "{port}", std::to_string(pub.port()));
+    t->url = replace_all(t->url, "{tunnel_id}", t->id);
+  }
+
+  TunnelInfo info;
+  info.tunnel_id = t->id;
+  info.subdomain = t->subdomain;
+  info.url = t->url;
+  info.protocol = req.protocol;
+  info.local_port = req.local_port;
+  info.public_endpoint = to_endpoint(pub);
+  info.client_id = id;
+  gw.live_tunnels[t->id] = t;
+  tunnels.push_back(t);
+  gw.add(C::tunnels_open);
+  gw.publish([&] { gw.tunnel_records.push_back(info); });
+  ojson e;
+  e["event"] = "tunnel_created";
+  e["tunnel_id"] = info.tunnel_id;
+  e["subdomain"] = info.subdomain;
+  e["url"] = info.url;
+  e["public"] = endpoint_text(pub);
+  e["client"] = id;
+  gw.event(e);
+  return t;
+}
+
 void Client::serve_public_port(const std::shared_ptr<Tunnel>& t) {
   auto self = shared_from_this();
   gw.spawn([self, t]() -> awaitable<void> {
@@ -45,10 +95,20 @@ void Client::open_stream(const std::shared_ptr<Tunnel>& t, tcp::socket visitor) 
   streams[s->id] = s;
   gw.add(C::streams_total);
   gw.add(C::streams_open);
-  // The stream's SYN first, then the notice that names its tunnel.
+  note_stream(s->id, t->id);
+  // Normally the stream's SYN first, then the notice that names its tunnel.
+  using W = AnnouncePolicy::When;
+  const AnnouncePolicy ap = gw.take_announce_policy();
+  const ov::IncomingConnection notice{ap.tunnel_id.value_or(t->id), s->id, endpoint_text(remote_ep)};
+  if (ap.when == W::BeforeSyn) send_control(notice);
   push(ov::Frame::syn(s->id));
-  send_control(ov::IncomingConnection{t->id, s->id, endpoint_text(remote_ep)});
+  if (ap.when == W::AfterSyn) send_control(notice);
   auto self = shared_from_this();
+  if (ap.when == W::Delayed) {
+    gw.spawn([self, notice, delay = ap.delay]() -> awaitable<void> {
+      if (co_await self->sleep(delay)) self->send_control(notice);
+    });
+  }
   gw.spawn([self, s] { return self->visitor_reader(s); });
   gw.spawn([self, s] { return self->visitor_writer(s); });
 }

@@ -1,7 +1,7 @@
 // Connecting, authenticating, asking for a tunnel and running the control
 // loop, against a scripted gateway on loopback; streams are relayed through
 // the real session to real local services.
-#include "fake_gateway.hpp"
+#include "tests/gateway/fake_gateway.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
 #include "orvelline-client/src/command_mode/tunnel.hpp"
 #include "orvelline-client/src/gateway/gateway.hpp"
