@@ -4,7 +4,7 @@
 // and hands its result back. The awaiting coroutine may be cancelled (a
 // time limit) at any point; the call then finishes on its thread with the
 // data it owns and its result is dropped.
-#include "orvelline-client/src/nat/rendezvous.hpp"
+#include "common/rendezvous.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,7 +40,7 @@ R unwrap(Result<R>&& r) {
 }
 
 template <typename R>
-boost::asio::awaitable<R> wait_for(std::shared_ptr<Rendezvous<Result<R>>> done) {
+boost::asio::awaitable<R> wait_for(std::shared_ptr<vx::Rendezvous<Result<R>>> done) {
   co_return unwrap<R>(co_await done->wait());
 }
 
@@ -55,7 +55,7 @@ boost::asio::awaitable<R> wait_for(std::shared_ptr<Rendezvous<Result<R>>> done) 
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_own_thread(F fn) {
   using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<Rendezvous<detail::Result<R>>>();
+  auto done = std::make_shared<vx::Rendezvous<detail::Result<R>>>();
   std::thread([done, fn = std::move(fn)]() mutable { done->set(detail::capture(fn)); }).detach();
   return detail::wait_for<R>(std::move(done));
 }
@@ -64,7 +64,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_own_thread(F fn) {
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::any_io_executor pool, F fn) {
   using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<Rendezvous<detail::Result<R>>>();
+  auto done = std::make_shared<vx::Rendezvous<detail::Result<R>>>();
   boost::asio::post(pool, [done, fn = std::move(fn)]() mutable { done->set(detail::capture(fn)); });
   return detail::wait_for<R>(std::move(done));
 }

@@ -1,7 +1,7 @@
 // UPnP IGD mapping: our own SSDP search on Asio UDP, then miniupnpc for the
 // description and AddPortMapping, each call on a thread of its own that owns
 // its data (an abandoned call finishes there; nothing waits for it).
-#include "orvelline-client/src/local_proxy.hpp"
+#include "orvelline-client/src/net/dial.hpp"
 #include "orvelline-client/src/nat/handover.hpp"
 #include "orvelline-client/src/nat/messages.hpp"
 #include "orvelline-client/src/nat/nat.hpp"

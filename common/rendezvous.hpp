@@ -1,7 +1,7 @@
 #pragma once
-// A value handed from any thread to one coroutine that awaits it. The
-// setter never touches the waiter's executor after the waiter has gone.
-#include "orvelline-protocol/src/channel.hpp"
+// A one-shot hand-over: a value set from any thread (a blocking transfer's
+// own thread) to the one coroutine that awaits it.
+#include "common/channel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,8 +11,10 @@
 #include <optional>
 #include <utility>
 
-namespace vx::nat {
+namespace vx {
 
+// A value handed from any thread to one coroutine that awaits it. The
+// setter never touches the waiter's executor after the waiter has gone.
 template <typename T>
 class Rendezvous {
  public:
@@ -27,7 +29,7 @@ class Rendezvous {
   // Waits for the value. Cancelling the awaiting coroutine ends the wait
   // (with an exception) without disturbing the setter.
   boost::asio::awaitable<T> wait() {
-    Channel channel(co_await boost::asio::this_coro::executor, 1);
+    Signal channel(co_await boost::asio::this_coro::executor, 1);
     {
       std::lock_guard lock(mutex_);
       if (value_) co_return std::move(*value_);
@@ -46,10 +48,14 @@ class Rendezvous {
   }
 
  private:
-  using Channel = orvelline::detail::Channel<bool>;
+  // Our own channel: the shutdown of the waiter's context abandons the wait
+  // under the channel's lock, so a setter racing with it finds no waiter.
+  // (Asio's concurrent_channel can hand the setter a waiter it already
+  // released.)
+  using Signal = Channel<bool>;
   std::mutex mutex_;
   std::optional<T> value_;
-  Channel* waiter_ = nullptr;
+  Signal* waiter_ = nullptr;
 };
 
-}  // namespace vx::nat
+}  // namespace vx
