@@ -156,6 +156,8 @@ TEST(SsdpMessage, AnswerLocationTable) {
       {"HTTP/1.1 200 OK\r\nLOCATION:   \r\n\r\n", std::nullopt},
       {"HTTP/1.1 200 OK\r\n\r\nLOCATION: http://after.body/\r\n", std::nullopt},
       {"", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://10.0.0.1:500\r/x.xml\r\n\r\n", std::nullopt},
+      {std::string("HTTP/1.1 200 OK\r\nLOCATION: http://10.0.0.1/\0x\r\n\r\n", 49), std::nullopt},
       {std::string("HTTP/1.1 200 OK\r\nX-Junk: \0\xff\r\nLOCATION: http://10.0.0.1/\r\n\r\n", 59), "http://10.0.0.1/"},
   };
   for (const auto& c : cases) EXPECT_EQ(ssdp_answer_location(c.datagram), c.location) << c.datagram;

@@ -141,7 +141,11 @@ std::optional<std::string> ssdp_answer_location(std::string_view d) {
     if (colon == std::string_view::npos) continue;
     if (iequals(trim(line.substr(0, colon)), "location")) {
       const std::string_view value = trim(line.substr(colon + 1));
-      if (value.empty()) return std::nullopt;
+      // A URL with control bytes (a lone CR, NUL) is no location.
+      const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+      });
+      if (value.empty() || control) return std::nullopt;
       return std::string(value);
     }
   }

@@ -62,7 +62,7 @@ std::string_view ssdp_search_request();
 
 // The LOCATION of an SSDP answer (HTTP/1.1 200 status line, header name
 // matched without regard to case, value trimmed), or nothing for any other
-// datagram.
+// datagram and for a value holding control bytes.
 std::optional<std::string> ssdp_answer_location(std::string_view datagram);
 
 // The host and port of an http:// URL ("host" without brackets for an IPv6
