@@ -2,6 +2,7 @@
 // driver with scripted methods. Runs inside a private network namespace
 // (see CMakeLists.txt): the peers are the only things that can answer, and
 // the namespace has no route anywhere.
+#include "orvelline-client/src/nat/handover.hpp"
 #include "orvelline-client/src/nat/messages.hpp"
 #include "orvelline-client/src/nat/nat.hpp"
 #include "platform/error.hpp"
@@ -10,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -18,7 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -498,6 +502,60 @@ TEST_F(NatMethods, DriverAllFailInOrderWithinTheLimits) {
   EXPECT_LT(b, c);
   EXPECT_LT(c, d);
   EXPECT_TRUE(logged("trying all NAT traversal methods (UPnP + NAT-PMP + STUN) internal_port=443")) << logs_;
+}
+
+// ---- abandoned blocking calls ------------------------------------------------------
+
+// A blocking job that outlives the wait for it: the wait ends at its limit,
+// the job finishes later on its thread and its result is dropped.
+struct SlowJob {
+  std::shared_ptr<std::atomic<int>> finished;
+  std::string payload;
+  std::string operator()() const {
+    std::this_thread::sleep_for(300ms);
+    ++*finished;
+    return payload;
+  }
+};
+
+asio::awaitable<bool> wait_both_abandoned(asio::any_io_executor pool, std::shared_ptr<std::atomic<int>> finished) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  SlowJob on_thread{finished, std::string(100, 't')};
+  SlowJob on_pool_job{finished, std::string(100, 'p')};
+  asio::steady_timer t1(ex, 50ms), t2(ex, 50ms);
+  auto a = co_await (on_own_thread(std::move(on_thread)) || t1.async_wait(asio::use_awaitable));
+  auto b = co_await (on_pool(pool, std::move(on_pool_job)) || t2.async_wait(asio::use_awaitable));
+  co_return a.index() == 1 && b.index() == 1;
+}
+
+TEST_F(NatMethods, AbandonedBlockingCallsFinishOnTheirOwn) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  const auto ran = run(wait_both_abandoned(pool_.get_executor(), finished));
+  ASSERT_TRUE(ran.value) << ran.error;
+  EXPECT_TRUE(*ran.value);  // both waits ended by their limits
+  EXPECT_LT(ran.elapsed, 280ms);
+  const auto deadline = Clock::now() + 5s;
+  while (*finished < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*finished, 2);
+}
+
+TEST_F(NatMethods, DriverAbandonsAUpnpDescriptionThatNeverComes) {
+  // The router's description server takes the connection and never answers:
+  // the UPnP limit ends the attempt while miniupnpc still waits on its thread.
+  asio::ip::tcp::acceptor mute(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = mute.local_endpoint().port();
+  Peer& ssdp = peer("127.0.0.1", ssdp_answer("http://127.0.0.1:" + std::to_string(port) + "/rootDesc.xml"));
+  auto o = options();
+  o.ssdp_address = "127.0.0.1";
+  o.ssdp_port = ssdp.port();
+  Methods m{[o]() { return map_port_upnp(443, o); }, method<NatMapping>(10ms, std::nullopt, "NAT-PMP port mapping failed"),
+            method<StunMapping>(10ms, std::nullopt, "STUN: need responses from 2 servers, got 0")};
+  const auto ran = run(traverse(443, m, Limits{500ms, 100ms, 100ms}));
+  EXPECT_EQ(ran.error, "all NAT traversal methods failed (UPnP + NAT-PMP + STUN)");
+  EXPECT_LT(ran.elapsed, 1500ms);
+  EXPECT_TRUE(logged("UPnP timed out")) << logs_;
+  EXPECT_FALSE(logged("UPnP gateway discovered")) << logs_;
 }
 
 }  // namespace
