@@ -7,7 +7,9 @@
 #   router_test.sh CASE     (root; NAT_PROBE = the nat_probe binary)
 #
 # Every run builds its own router under a prefix of its own, so CTest runs
-# the cases side by side, and removes it on every way out.
+# the cases side by side, and removes it on every way out. One case
+# (stun_real_server) needs no router: a real STUN server on loopback in a
+# private namespace.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 case_name=${1:?usage: router_test.sh CASE}
@@ -143,6 +145,17 @@ EOF
       "TCP NAT traversal failed, trying STUN discovery for QUIC/UDP fallback" \
       "STUN: timeout server=11.77.0.2:3999" "STUN: timeout server=11.77.0.3:3999" \
       "STUN failed: STUN: need responses from 2 servers, got 0"
+    ;;
+  stun_real_server)
+    # No router: a real STUN server (stund) on two loopback addresses, in a
+    # private loopback-only namespace; it sees our own address and port.
+    "$here/in_private_netns.sh" sh -c '
+      stund -h 127.0.0.1 -a 127.0.0.2 >/dev/null 2>&1 & pid=$!
+      trap "kill $pid" EXIT
+      sleep 0.3
+      VELMORIX_STUN_SERVERS=127.0.0.1:3478,127.0.0.2:3478 "$1" stun' sh "$probe" >"$work/out" 2>&1 || true
+    result 'r["ok"] and r["stun"]["external_ip"] == "127.0.0.1" and r["stun"]["external_port"] == r["stun"]["local_port"]'
+    logged "STUN: discovered mapping server=127.0.0.2:3478 ip=127.0.0.1"
     ;;
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
