@@ -134,22 +134,30 @@ std::optional<std::string> ssdp_answer_location(std::string_view d) {
   // "HTTP/1.1 200 OK" (some devices answer HTTP/1.0)
   if (status.size() < 12 || !iequals(status.substr(0, 5), "HTTP/") || status.find(" 200") == std::string_view::npos)
     return std::nullopt;
+  std::optional<std::string_view> location;
+  bool other_device = false;
   while (!d.empty()) {
     const std::string_view line = next_line();
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (iequals(trim(line.substr(0, colon)), "location")) {
-      const std::string_view value = trim(line.substr(colon + 1));
-      // A URL with control bytes (a lone CR, NUL) is no location.
-      const bool control = std::any_of(value.begin(), value.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
-      });
-      if (value.empty() || control) return std::nullopt;
-      return std::string(value);
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (iequals(name, "location") && !location) {
+      location = value;
+    } else if (iequals(name, "st")) {
+      // We searched for gateways only; a device answering for another
+      // search target is not one.
+      other_device = value.find("InternetGatewayDevice") == std::string_view::npos;
     }
   }
-  return std::nullopt;
+  if (!location || location->empty() || other_device) return std::nullopt;
+  // A URL with control bytes (a lone CR, NUL) is no location.
+  const bool control = std::any_of(location->begin(), location->end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
+  if (control) return std::nullopt;
+  return std::string(*location);
 }
 
 std::optional<UrlHost> http_url_host(std::string_view url) {

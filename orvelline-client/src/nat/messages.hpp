@@ -60,9 +60,10 @@ std::array<std::uint8_t, 4> guess_gateway(std::array<std::uint8_t, 4> local);
 // The search datagram, byte for byte.
 std::string_view ssdp_search_request();
 
-// The LOCATION of an SSDP answer (HTTP/1.1 200 status line, header name
-// matched without regard to case, value trimmed), or nothing for any other
-// datagram and for a value holding control bytes.
+// The LOCATION of an SSDP answer (HTTP/1.1 200 status line, header names
+// matched without regard to case, values trimmed), or nothing for any other
+// datagram, for an answer whose ST names no InternetGatewayDevice, and for a
+// location holding control bytes.
 std::optional<std::string> ssdp_answer_location(std::string_view datagram);
 
 // The host and port of an http:// URL ("host" without brackets for an IPv6

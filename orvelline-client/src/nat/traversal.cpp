@@ -60,6 +60,14 @@ struct Received {
   boost::system::error_code error;
 };
 
+// Ends the coroutine when its caller has cancelled it: what the cancelled
+// operations report then is no outcome of ours to log.
+asio::awaitable<void> stop_if_cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 asio::awaitable<Received> receive_until(udp::socket& socket, asio::steady_timer& timer, std::span<std::uint8_t> buf) {
   std::fill(buf.begin(), buf.end(), std::uint8_t{0});
   Received r;
@@ -72,10 +80,7 @@ asio::awaitable<Received> receive_until(udp::socket& socket, asio::steady_timer&
     r.error = ec;
     r.size = n;
   }
-  // A wait ended by the caller's limit is no timeout or error of ours.
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  co_await stop_if_cancelled();
   co_return r;
 }
 
@@ -151,6 +156,7 @@ asio::awaitable<NatMapping> traverse(std::uint16_t internal_port, Methods method
             {log::field("internal_port", internal_port)});
   auto [upnp, natpmp] = co_await (limited<NatMapping>(methods.upnp, limits.upnp) &&
                                   limited<NatMapping>(methods.natpmp, limits.natpmp));
+  co_await stop_if_cancelled();
   if (upnp.value) {
     log::info(kLogTarget, "NAT traversal succeeded via UPnP (TCP)", {log::field("port", upnp.value->external_port)});
     co_return std::move(*upnp.value);
@@ -173,6 +179,7 @@ asio::awaitable<NatMapping> traverse(std::uint16_t internal_port, Methods method
   log::info(kLogTarget, "TCP NAT traversal failed, trying STUN discovery for QUIC/UDP fallback");
 
   auto stun = co_await limited<StunMapping>(methods.stun, limits.stun);
+  co_await stop_if_cancelled();
   if (stun.value) {
     const StunMapping& s = *stun.value;
     log::info(kLogTarget, "NAT traversal succeeded via STUN (QUIC/UDP)",
