@@ -47,7 +47,8 @@ json mapping_json(const vx::nat::NatMapping& m) {
 
 asio::awaitable<json> run(std::string method, std::uint16_t port, vx::nat::NatOptions options) {
   using namespace vx::nat;
-  if (method == "all") co_return mapping_json(co_await try_nat_traversal(port, options));
+  // "all" takes the form the program uses.
+  if (method == "all") co_return mapping_json(co_await try_nat_traversal(port, options.blocking));
   if (method == "upnp") co_return mapping_json(co_await map_port_upnp(port, options));
   if (method == "natpmp") co_return mapping_json(co_await map_port_natpmp(port, options));
   const StunMapping s = co_await discover_stun_mapping(port, options);

@@ -47,9 +47,9 @@ boost::asio::awaitable<R> wait_for(std::shared_ptr<vx::Rendezvous<Result<R>>> do
 }  // namespace detail
 
 // These two start the call at once and give the awaitable of its result.
-// Pass the job as a named object moved in, never as a temporary built in
-// the co_await expression: g++ 12 relocates such a temporary bitwise, and a
-// string inside it then points into the coroutine frame.
+// Pass the job as a named object moved in, never as an aggregate temporary
+// built in the co_await operand: g++ 12 relocates such a temporary bitwise,
+// and a string inside it then points into the coroutine frame.
 
 // Runs `fn` (which owns everything it touches) on a new thread.
 template <typename F>

@@ -75,7 +75,16 @@ struct NatOptions {
 // Tries the three methods (see the module comment). Gives the UPnP mapping,
 // else the NAT-PMP one, else the STUN result as transport "quic"; fails with
 // vx::Error "all NAT traversal methods failed (UPnP + NAT-PMP + STUN)".
+// Takes up to about 8 s when a router maps the port, about 18 s in all.
 boost::asio::awaitable<NatMapping> try_nat_traversal(std::uint16_t internal_port, NatOptions options);
+
+// The same with the real network and the configured STUN servers; lookups
+// on `blocking`. Use this form inside coroutines: g++ 12 miscompiles an
+// aggregate temporary holding strings (such as NatOptions{...}) built in a
+// co_await operand (it is relocated bitwise; its strings then point into the
+// coroutine frame).
+boost::asio::awaitable<NatMapping> try_nat_traversal(std::uint16_t internal_port,
+                                                     boost::asio::any_io_executor blocking);
 
 // One method each; each fails with a vx::Error of its own.
 boost::asio::awaitable<NatMapping> map_port_upnp(std::uint16_t internal_port, NatOptions options);

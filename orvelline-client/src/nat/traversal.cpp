@@ -204,6 +204,12 @@ asio::awaitable<NatMapping> try_nat_traversal(std::uint16_t internal_port, NatOp
   co_return co_await traverse(internal_port, std::move(methods));
 }
 
+asio::awaitable<NatMapping> try_nat_traversal(std::uint16_t internal_port, asio::any_io_executor blocking) {
+  NatOptions options;
+  options.blocking = std::move(blocking);
+  return try_nat_traversal(internal_port, std::move(options));
+}
+
 asio::awaitable<StunMapping> discover_stun_mapping(std::uint16_t local_port, NatOptions options) {
   auto ex = co_await asio::this_coro::executor;
   udp::socket socket(ex);
