@@ -15,17 +15,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -173,6 +178,7 @@ class NatMethods : public ::testing::Test {
         ran.value.emplace(std::move(value));
       }
       for (auto& p : peers_) p->socket.close();
+      for (auto& close : on_done_) close();
     });
     io_.run();
     logs_ = testing::internal::GetCapturedStdout();
@@ -186,6 +192,7 @@ class NatMethods : public ::testing::Test {
   asio::io_context io_;
   asio::thread_pool pool_{1};
   std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<std::function<void()>> on_done_;  // more peers to stop when the call ends
   std::string logs_;
 };
 
@@ -502,6 +509,144 @@ TEST_F(NatMethods, DriverAllFailInOrderWithinTheLimits) {
   EXPECT_LT(b, c);
   EXPECT_LT(c, d);
   EXPECT_TRUE(logged("trying all NAT traversal methods (UPnP + NAT-PMP + STUN) internal_port=443")) << logs_;
+}
+
+// ---- UPnP against a scripted router ----------------------------------------------
+
+// A router's description and control server on loopback: serves a
+// description naming WANIPConnection:2 and answers AddPortMapping for the
+// external ports given with success, every other one with error 718 after
+// `delay`. It records the SOAPAction and external port of every request.
+struct FakeIgd {
+  asio::ip::tcp::acceptor acceptor;
+  std::vector<std::uint16_t> accepted_ports;
+  std::chrono::milliseconds refusal_delay{0};
+  std::vector<std::string> actions;
+  std::vector<std::uint16_t> requested_ports;
+
+  explicit FakeIgd(asio::io_context& io)
+      : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        location("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/rootDesc.xml") {}
+  const std::string location;
+};
+
+std::string header_value(const std::string& head, const std::string& name) {
+  auto at = head.find("\r\n" + name + ":");
+  if (at == std::string::npos) return {};
+  at += name.size() + 3;
+  const auto end = head.find("\r\n", at);
+  std::string v = head.substr(at, end - at);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '"')) v.erase(v.begin());
+  while (!v.empty() && (v.back() == ' ' || v.back() == '"')) v.pop_back();
+  return v;
+}
+
+asio::awaitable<void> igd_connection(FakeIgd* igd, asio::ip::tcp::socket socket) {
+  std::string data;
+  auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n",
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  const std::string head = data.substr(0, n);
+  const std::size_t length = std::strtoul(header_value(head, "Content-Length").c_str(), nullptr, 10);
+  if (data.size() - n < length) {
+    auto [rec, m] = co_await asio::async_read(socket, asio::dynamic_buffer(data), asio::transfer_exactly(length - (data.size() - n)),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+  }
+  const std::string body = data.substr(n);
+  std::string status = "200 OK", reply;
+  if (head.rfind("GET ", 0) == 0) {
+    reply =
+        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</deviceType><deviceList><device>"
+        "<deviceType>urn:schemas-upnp-org:device:WANDevice:2</deviceType><deviceList><device>"
+        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:2</deviceType><serviceList><service>"
+        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:2</serviceType>"
+        "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL>"
+        "<eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service></serviceList>"
+        "</device></deviceList></device></deviceList></device></root>";
+  } else {
+    igd->actions.push_back(header_value(head, "SOAPAction"));
+    const auto at = body.find("<NewExternalPort>");
+    const auto port = static_cast<std::uint16_t>(at == std::string::npos ? 0 : std::atoi(body.c_str() + at + 17));
+    igd->requested_ports.push_back(port);
+    const std::string envelope =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
+    if (std::find(igd->accepted_ports.begin(), igd->accepted_ports.end(), port) != igd->accepted_ports.end()) {
+      reply = envelope + "<u:AddPortMappingResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:2\"/>"
+                         "</s:Body></s:Envelope>";
+    } else {
+      asio::steady_timer t(socket.get_executor(), igd->refusal_delay);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      status = "500 Internal Server Error";
+      reply = envelope + "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                         "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>718</errorCode>"
+                         "<errorDescription>ConflictInMappingEntry</errorDescription></UPnPError></detail>"
+                         "</s:Fault></s:Body></s:Envelope>";
+    }
+  }
+  const std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\nContent-Length: " +
+                               std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply;
+  co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> igd_serve(FakeIgd* igd) {
+  while (true) {
+    auto [ec, socket] = co_await igd->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(igd->acceptor.get_executor(), igd_connection(igd, std::move(socket)), asio::detached);
+  }
+}
+
+TEST_F(NatMethods, UpnpRefused443Mapped8443WithTheDescriptionsServiceType) {
+  FakeIgd igd(io_);
+  igd.accepted_ports = {8443};
+  const auto igd_port = igd.acceptor.local_endpoint().port();
+  asio::co_spawn(io_, igd_serve(&igd), asio::detached);
+  on_done_.push_back([&] { igd.acceptor.close(); });
+  Peer& ssdp = peer("127.0.0.1", ssdp_answer(igd.location));
+  auto o = options();
+  o.ssdp_address = "127.0.0.1";
+  o.ssdp_port = ssdp.port();
+  const auto ran = run(map_port_upnp(443, o));
+  ASSERT_TRUE(ran.value) << ran.error << logs_;
+  EXPECT_TRUE(ran.value->upnp);
+  EXPECT_EQ(ran.value->external_port, 8443);
+  EXPECT_EQ(ran.value->internal_port, 443);
+  ASSERT_TRUE(ran.value->gateway);
+  EXPECT_EQ(gateway_location(*ran.value->gateway), igd.location);
+  EXPECT_EQ(igd.requested_ports, (std::vector<std::uint16_t>{443, 8443}));
+  for (const auto& action : igd.actions)
+    EXPECT_EQ(action, "urn:schemas-upnp-org:service:WANIPConnection:2#AddPortMapping");
+  EXPECT_TRUE(logged("UPnP mapping failed for port: ConflictInMappingEntry (718) external_port=443")) << logs_;
+  EXPECT_TRUE(logged("UPnP gateway discovered gateway_addr=127.0.0.1:" + std::to_string(igd_port))) << logs_;
+}
+
+TEST_F(NatMethods, UpnpStartsNoRequestAfterItsLimit) {
+  // The router answers the 443 request only after the UPnP limit: the
+  // attempt is abandoned there and 8443 is never asked for.
+  FakeIgd igd(io_);
+  igd.refusal_delay = 1000ms;
+  asio::co_spawn(io_, igd_serve(&igd), asio::detached);
+  // The router keeps listening for 1.5 s after the call has ended: long
+  // past its late refusal, so a request for 8443 would still be recorded.
+  asio::steady_timer linger(io_);
+  on_done_.push_back([&] {
+    linger.expires_after(1500ms);
+    linger.async_wait([&](boost::system::error_code) { igd.acceptor.close(); });
+  });
+  Peer& ssdp = peer("127.0.0.1", ssdp_answer(igd.location));
+  auto o = options();
+  o.ssdp_address = "127.0.0.1";
+  o.ssdp_port = ssdp.port();
+  Methods m{[o]() { return map_port_upnp(443, o); }, method<NatMapping>(10ms, std::nullopt, "NAT-PMP port mapping failed"),
+            method<StunMapping>(10ms, std::nullopt, "STUN: need responses from 2 servers, got 0")};
+  const auto ran = run(traverse(443, m, Limits{500ms, 100ms, 100ms}));
+  EXPECT_EQ(ran.error, "all NAT traversal methods failed (UPnP + NAT-PMP + STUN)");
+  EXPECT_LT(ran.elapsed, 900ms);
+  EXPECT_TRUE(logged("UPnP timed out")) << logs_;
+  EXPECT_EQ(igd.requested_ports, (std::vector<std::uint16_t>{443}));
 }
 
 // ---- abandoned blocking calls ------------------------------------------------------
