@@ -62,7 +62,7 @@ std::vector<std::string> configured_stun_servers();
 // What the methods need beyond their argument. The defaults are the real
 // network; tests replace the targets with their own responders.
 struct NatOptions {
-  boost::asio::any_io_executor blocking;  // name lookups run here
+  boost::asio::any_io_executor blocking;  // name lookups run here (required for STUN)
   std::vector<std::string> stun_servers = configured_stun_servers();
   // NAT-PMP: the router's address and port; unset = the guessed gateway, 5351.
   std::optional<std::string> natpmp_gateway;

@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
@@ -96,7 +95,7 @@ struct Lookup {
     udp::resolver resolver(ctx);
     boost::system::error_code ec;
     auto results = resolver.resolve(server.substr(0, colon), server.substr(colon + 1), ec);
-    if (ec) throw Error(fmt::format("failed to resolve STUN server {}", server), {ec.message()});
+    if (ec) throw Error(fmt::format("failed to resolve STUN server {}", server), {io_error_text(ec)});
     std::vector<udp::endpoint> out;
     for (const auto& entry : results) out.push_back(entry.endpoint());
     return out;
@@ -105,6 +104,8 @@ struct Lookup {
 
 // The first IPv4 address of `server`, looked up on the pool.
 asio::awaitable<udp::endpoint> lookup_ipv4(asio::any_io_executor pool, std::string server) {
+  // Never on the I/O thread: without a pool the lookup cannot run.
+  if (!pool) throw Error(fmt::format("failed to resolve STUN server {}", server), {"no blocking executor"});
   Lookup job{server};
   const auto endpoints = co_await on_pool(pool, std::move(job));
   for (const auto& ep : endpoints) {
