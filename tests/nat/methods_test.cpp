@@ -7,6 +7,7 @@
 #include "orvelline-client/src/nat/nat.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "tests/support/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -416,12 +417,8 @@ TEST_F(NatMethods, UpnpSearchBytesAndAnIpv6Gateway) {
 }
 
 TEST_F(NatMethods, UpnpDescriptionThatCannotBeReadIsNoGateway) {
-  std::uint16_t closed = 0;
-  {
-    asio::ip::tcp::acceptor a(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed = a.local_endpoint().port();
-  }
-  Peer& ssdp = peer("127.0.0.1", ssdp_answer("http://127.0.0.1:" + std::to_string(closed) + "/rootDesc.xml"));
+  const vx::test::ReservedPort closed;  // nothing listens there
+  Peer& ssdp = peer("127.0.0.1", ssdp_answer("http://" + closed.addr() + "/rootDesc.xml"));
   auto o = options();
   o.ssdp_address = "127.0.0.1";
   o.ssdp_port = ssdp.port();
