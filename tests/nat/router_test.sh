@@ -115,7 +115,10 @@ for n in range(2):
         s.sendto(reply(0, 8443), peer)
 EOF
     peer_pid=$!
-    sleep 0.5
+    i=0
+    until sh "$router" exec "$P" rt ss -Hlun 'sport = :5351' | grep -q 5351; do
+      i=$((i + 1)); [ $i -lt 100 ] || fail "the scripted NAT-PMP peer did not start"; sleep 0.1
+    done
     probe natpmp
     wait "$peer_pid" || true
     result 'r["ok"] and r["external_port"] == 8443 and r["internal_port"] == 443'
@@ -152,7 +155,10 @@ EOF
     "$here/in_private_netns.sh" sh -c '
       stund -h 127.0.0.1 -a 127.0.0.2 >/dev/null 2>&1 & pid=$!
       trap "kill $pid" EXIT
-      sleep 0.3
+      i=0
+      until ss -Hlun "sport = :3478" | grep -q 127.0.0.2; do
+        i=$((i + 1)); [ $i -lt 100 ] || exit 3; sleep 0.1
+      done
       VELMORIX_STUN_SERVERS=127.0.0.1:3478,127.0.0.2:3478 "$1" stun' sh "$probe" >"$work/out" 2>&1 || true
     result 'r["ok"] and r["stun"]["external_ip"] == "127.0.0.1" and r["stun"]["external_port"] == r["stun"]["local_port"]'
     logged "STUN: discovered mapping server=127.0.0.2:3478 ip=127.0.0.1"
