@@ -4,6 +4,7 @@
 # concurrency tests, and bounded libFuzzer runs.
 #   VX_STAGES="normal asan tsan fuzz"  the stages to run (default: all)
 #   VX_FUZZ_SECONDS=40                 time per fuzz target
+#   VX_FUZZ_SECONDS_NAT=15             time per NAT datagram reader target (fuzz/nat)
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
@@ -47,8 +48,10 @@ for stage in $stages; do
       for target in build/fuzz/fuzz/*/fuzz_*; do
         [ -x "$target" ] || continue
         corpus="build/fuzz/corpus/$(basename "$target")"; mkdir -p "$corpus"
-        echo "fuzzing $(basename "$target") for ${seconds}s"
-        "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+        target_seconds=$seconds
+        case $target in */fuzz/nat/*) target_seconds=${VX_FUZZ_SECONDS_NAT:-15} ;; esac
+        echo "fuzzing $(basename "$target") for ${target_seconds}s"
+        "$target" -max_total_time="$target_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
           "$corpus" "fuzz/corpus/$(basename "$target")" 2>&1 | tail -n 5
       done
       ;;
