@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   bool quiet = false, no_observed_ip = false, no_p2p_answer = false;
 
   CLI::App app(kDescription, "velmorix-test-gateway");
-  app.footer("Admin commands (one line each, one reply line \"ok ...\" or \"error ...\"):\n" +
+  app.footer("Admin commands (one line each, one reply line \"ok ...\" or \"error ...\"; received adds lines):\n" +
              gw::TestGateway::help_text());
   app.add_option("--listen", opts.listen, "address the client connects to (port 0: any free port)")
       ->capture_default_str();
