@@ -1,0 +1,315 @@
+// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "orvelline-client/src/manager/event_loop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/gateway/gateway.hpp"
+#include "orvelline-client/src/manager/routing.hpp"
+#include "platform/log.hpp"
+
+namespace vx::manager {
+namespace {
+
+namespace asio = boost::asio;
+using orvelline::ControlMessage;
+using orvelline::MuxStream;
+using orvelline::Session;
+
+constexpr std::string_view kTarget = "velmorix::tunnel_manager";
+constexpr auto kDisconnectPause = std::chrono::milliseconds(200);
+
+std::string error_text(const std::exception_ptr& p) { return Error::from(p).message(); }
+
+// The one tunnel request sent and not yet answered.
+struct PendingRequest {
+  std::string protocol;
+  std::uint16_t local_port = 0;
+  std::string local_host;
+  ReplySender<TunnelInfo> reply;
+};
+
+class EventLoop {
+ public:
+  EventLoop(Session session, ManagerOptions options, std::shared_ptr<TunnelManager::CommandChannel> commands)
+      : session_(std::move(session)), options_(std::move(options)), commands_(std::move(commands)) {}
+
+  asio::awaitable<void> run() {
+    control_ = session_.take_control_rx();
+    incoming_ = session_.take_incoming_rx();
+    while (end_ == End::Running) co_await turn();
+    finish();
+  }
+
+ private:
+  // The next command; nothing once every handle is gone. A cancelled wait
+  // throws and takes nothing.
+  asio::awaitable<std::optional<ManagerCommand>> next_command() {
+    auto [ec, command] = co_await commands_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::nullopt;
+    if (ec) throw boost::system::system_error(ec);
+    co_return std::move(command);
+  }
+
+  // One wait on the three sources. The waits that lose are cancelled; one
+  // that completed before its cancellation took effect still delivers, and
+  // every delivered item is handled, in the order the waits completed.
+  asio::awaitable<void> turn() {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, command_ex, command, control_ex, message, incoming_ex, stream] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, next_command(), asio::deferred),
+                                                         asio::co_spawn(ex, control_.recv(), asio::deferred),
+                                                         asio::co_spawn(ex, incoming_.recv(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+    for (std::size_t which : order) {
+      if (end_ != End::Running) break;
+      if (which == 0 && !command_ex) {
+        if (!command) {
+          end(End::HandlesGone);  // nothing is sent
+        } else {
+          co_await handle(std::move(*command));
+        }
+      } else if (which == 1 && !control_ex) {
+        if (!message) {
+          end(End::ServerGone);
+        } else {
+          co_await handle(std::move(*message));
+        }
+      } else if (which == 2 && !incoming_ex) {
+        // The session ends both of its sources at once: the end of either
+        // one is the connection's end.
+        if (!stream) {
+          end(End::ServerGone);
+        } else {
+          spawn_route(std::move(*stream));
+        }
+      } else if (order[0] == which) {
+        // The first wait failed on its own (the others were cancelled by the
+        // group): it would fail again at once, so its source has ended.
+        end(which == 0 ? End::HandlesGone : End::ServerGone);
+      }
+    }
+  }
+
+  // Why the loop ends.
+  enum class End { Running, HandlesGone, ServerGone, Disconnected };
+
+  void end(End why) { end_ = why; }
+
+  // The loop's end: later commands fail "tunnel manager shut down", queued
+  // ones lose their replies.
+  void finish() {
+    commands_->close();
+    if (end_ == End::ServerGone) {
+      if (pending_) {
+        PendingRequest p = std::move(*pending_);
+        pending_.reset();
+        p.reply.send(Error("server disconnected"));
+      }
+      log::info(kTarget, "server disconnected");
+    }
+    log::debug(kTarget, "tunnel manager event loop ended");
+    if (disconnect_reply_) disconnect_reply_.send(Done{});
+  }
+
+  // ---- commands ----
+
+  asio::awaitable<void> handle(ManagerCommand command) {
+    if (auto* c = std::get_if<AddTunnel>(&command)) {
+      co_await add_tunnel(std::move(*c));
+    } else if (auto* c = std::get_if<RemoveTunnel>(&command)) {
+      co_await remove_tunnel(std::move(*c));
+    } else if (auto* c = std::get_if<ListTunnels>(&command)) {
+      c->reply.send(tunnels_);
+    } else if (auto* c = std::get_if<EnableP2p>(&command)) {
+      // The direct path is not part of this build.
+      c->reply.send(find(c->tunnel_id) ? Error("direct path not available in this build") : Error("tunnel not found"));
+    } else if (auto* c = std::get_if<Disconnect>(&command)) {
+      co_await disconnect(std::move(*c));
+    }
+  }
+
+  asio::awaitable<void> add_tunnel(AddTunnel c) {
+    if (pending_) {
+      c.reply.send(Error("another tunnel request is already in progress"));
+      co_return;
+    }
+    // Messages are made before the co_await: g++ 12 mishandles temporaries
+    // with destructors inside a co_await expression.
+    ControlMessage request(tunnel_request(c.protocol, std::move(c.subdomain), c.local_port));
+    try {
+      co_await session_.send_control(std::move(request));
+    } catch (...) {
+      c.reply.send(Error("failed to send tunnel request: " + error_text(std::current_exception())));
+      co_return;
+    }
+    pending_ = PendingRequest{std::move(c.protocol), c.local_port, std::move(c.local_host), std::move(c.reply)};
+  }
+
+  asio::awaitable<void> remove_tunnel(RemoveTunnel c) {
+    auto it = std::find_if(tunnels_.begin(), tunnels_.end(),
+                           [&](const TunnelInfo& t) { return t.tunnel_id == c.tunnel_id; });
+    if (it == tunnels_.end()) {
+      c.reply.send(Error("tunnel not found"));
+      co_return;
+    }
+    const std::string subdomain = it->subdomain;
+    tunnels_.erase(it);
+    maps_.local_addrs->erase(c.tunnel_id);
+    maps_.tunnel_subdomains->erase(c.tunnel_id);
+    print_tunnel_disconnected(subdomain);
+    try {
+      ControlMessage close(orvelline::TunnelClose{c.tunnel_id});
+      co_await session_.send_control(std::move(close));
+    } catch (...) {
+      // The tunnel is gone here either way.
+    }
+    c.reply.send(Done{});
+  }
+
+  asio::awaitable<void> disconnect(Disconnect c) {
+    std::vector<std::string> subdomains;
+    for (const auto& t : tunnels_) subdomains.push_back(t.subdomain);
+    print_disconnected(subdomains);
+    for (const auto& t : tunnels_) {
+      try {
+        ControlMessage close(orvelline::TunnelClose{t.tunnel_id});
+        co_await session_.send_control(std::move(close));
+      } catch (...) {
+        log::warn(kTarget, "failed to send TunnelClose on disconnect: " + error_text(std::current_exception()),
+                  {log::field("tid", t.tunnel_id)});
+      }
+    }
+    try {
+      std::string reason = "client disconnect";
+      co_await session_.go_away(std::move(reason));
+    } catch (...) {
+      // Nothing more can be told to a session that no longer sends.
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, kDisconnectPause);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    disconnect_reply_ = std::move(c.reply);
+    end(End::Disconnected);
+  }
+
+  // ---- control messages ----
+
+  asio::awaitable<void> handle(ControlMessage message) {
+    if (message.is<orvelline::TunnelResponse>()) {
+      tunnel_response(message);
+    } else if (message.is<orvelline::HeartbeatAck>()) {
+      log::debug(kTarget, "heartbeat ack");
+    } else if (message.is<orvelline::UsageUpdate>()) {
+      // Usage counters are not shown.
+    } else if (auto* m = message.get_if<orvelline::IncomingConnection>()) {
+      maps_.incoming_connections->insert(m->stream_id, std::move(m->tunnel_id));
+    } else if (auto* m = message.get_if<orvelline::TunnelClosed>()) {
+      log::warn(kTarget, "tunnel closed by server",
+                {log::field("tunnel_id", m->tunnel_id), log::field("reason", m->reason)});
+      std::erase_if(tunnels_, [&](const TunnelInfo& t) { return t.tunnel_id == m->tunnel_id; });
+      maps_.local_addrs->erase(m->tunnel_id);
+      maps_.tunnel_subdomains->erase(m->tunnel_id);
+    } else if (log::enabled(kTarget, log::Level::Debug)) {
+      // The direct-path messages included: the direct path is not part of
+      // this build.
+      log::debug(kTarget, "unhandled control message", {log::field("other", message.diagnostic())});
+    }
+    co_return;
+  }
+
+  void tunnel_response(const ControlMessage& message) {
+    if (!pending_) {
+      log::debug(kTarget, "received TunnelResponse with no pending request");
+      return;
+    }
+    PendingRequest p = std::move(*pending_);
+    pending_.reset();
+    TunnelInfo info;
+    auto judged = judge_tunnel_response(message);
+    if (auto* assigned = std::get_if<TunnelAssignment>(&judged)) {
+      info.tunnel_id = std::move(assigned->tunnel_id);
+      info.subdomain = std::move(assigned->subdomain);
+      info.url = std::move(assigned->url);
+    } else if (const auto& response = *message.get_if<orvelline::TunnelResponse>(); response.success) {
+      // Unlike command mode, the manager takes a success without its texts:
+      // each missing one is the empty text (a missing id is the empty id).
+      info.tunnel_id = response.tunnel_id.value_or("");
+      info.subdomain = response.subdomain.value_or("");
+      info.url = response.url.value_or("");
+    } else {
+      p.reply.send(std::get<Error>(std::move(judged)));
+      return;
+    }
+    info.protocol = std::move(p.protocol);
+    info.local_port = p.local_port;
+    info.local_host = std::move(p.local_host);
+    maps_.local_addrs->insert(info.tunnel_id, info.local_host + ":" + std::to_string(info.local_port));
+    maps_.tunnel_subdomains->insert(info.tunnel_id, info.subdomain);
+    if (TunnelInfo* existing = find(info.tunnel_id)) {
+      *existing = info;
+    } else {
+      tunnels_.push_back(info);
+    }
+    p.reply.send(std::move(info));
+    // The automatic direct-path attempt belongs to the direct path, which is
+    // not part of this build.
+  }
+
+  // ---- streams ----
+
+  void spawn_route(MuxStream stream) {
+    const std::uint32_t id = stream.id();
+    auto ex = stream.get_executor();
+    asio::co_spawn(ex, route_incoming_stream(std::move(stream), id, maps_), asio::detached);
+  }
+
+  TunnelInfo* find(const std::string& id) {
+    auto it = std::find_if(tunnels_.begin(), tunnels_.end(), [&](const TunnelInfo& t) { return t.tunnel_id == id; });
+    return it == tunnels_.end() ? nullptr : &*it;
+  }
+
+  Session session_;
+  ManagerOptions options_;
+  std::shared_ptr<TunnelManager::CommandChannel> commands_;
+  orvelline::ControlReceiver control_;
+  orvelline::IncomingReceiver incoming_;
+  std::vector<TunnelInfo> tunnels_;  // in the order they were added
+  std::optional<PendingRequest> pending_;
+  SharedMaps maps_;
+  ReplySender<Done> disconnect_reply_;
+  End end_ = End::Running;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_event_loop(Session session, ManagerOptions options,
+                                     std::shared_ptr<TunnelManager::CommandChannel> commands) {
+  auto keep = commands;
+  try {
+    EventLoop loop(std::move(session), std::move(options), std::move(commands));
+    co_await loop.run();
+  } catch (...) {
+    // Nothing in the loop throws; should anything, the manager still ends
+    // the way every caller can see.
+    log::debug(kTarget, "tunnel manager event loop ended");
+    keep->close();
+  }
+}
+
+}  // namespace vx::manager
