@@ -1,8 +1,5 @@
 #pragma once
-// The gateway connection and the command-mode tunnel: connect to the gateway,
-// authenticate, ask for one tunnel, and relay every stream the gateway opens
-// to the local service until Ctrl+C, the gateway closing the tunnel, or the
-// connection ending.
+// The gateway connection: dial, authenticate, ask for a tunnel.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -44,19 +41,5 @@ struct TunnelAssignment {
 boost::asio::awaitable<TunnelAssignment> request_tunnel(orvelline::Session& session,
                                                         std::optional<std::string> subdomain,
                                                         std::uint16_t local_port);
-
-// Takes the session's receivers and serves them: every incoming stream gets a
-// detached relay to `local_addr` (console lines tagged with `label`), control
-// messages are logged. Returns when the gateway sends TunnelClosed (after the
-// warning line) or the session ends. Never throws.
-boost::asio::awaitable<void> control_loop(orvelline::Session& session, std::string local_addr, std::string label);
-
-// Runs one tunnel in the console. Returns normally on every end after the
-// tunnel block was printed (Ctrl+C, tunnel closed, connection lost). A failed
-// connect/authentication or tunnel request is printed as an error line and
-// then thrown as vx::Error.
-boost::asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::string server,
-                                        std::string api_key, std::string local_host,
-                                        std::uint16_t local_port);
 
 }  // namespace vx
