@@ -215,7 +215,7 @@ class Serve:
         self.proc = subprocess.Popen(cmd + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env)
         self.out = Lines(self.proc.stdout)
-        self.out.wait_for(r'^\{"listening":443\}$')
+        self.out.wait_for(r'^\{"port":443\}$')
         self.replies = 0
         self.baseline = self.fds()
 
@@ -243,8 +243,13 @@ class Serve:
 
     def wait_settled(self):
         """No connection task and no descriptor beyond those at start."""
-        wait_until(lambda: self.stats()["connections"] == 0 and self.fds() == self.baseline,
-                   "the server to hold no connection (fds %d, at start %d)" % (self.fds(), self.baseline), step=0.05)
+        try:
+            wait_until(lambda: self.stats()["connections"] == 0 and self.fds() == self.baseline,
+                       "the server to hold no connection", step=0.05)
+        except AssertionError:
+            log = "\n".join(l for l in self.out.text().splitlines() if not l.startswith("ok {"))
+            raise AssertionError("the server still holds connections (%s, fds %d, at start %d); its log:\n%s"
+                                 % (self.stats(), self.fds(), self.baseline, log[-4000:]))
 
     def log_count(self, pattern):
         return len(re.findall(pattern, self.out.text(), re.M))
@@ -364,11 +369,11 @@ class LoadCert(DirectTest):
     def test_failures_keep_the_table(self):
         p = pki()
         cases = [
-            ("no CERTIFICATE block", p.key("app"), p.key("app"), "error no certificates found in PEM"),
-            ("garbage", p.path("garbage.pem"), p.key("app"), "error no certificates found in PEM"),
-            ("no key", p.cert("app"), p.cert("app"), "error no private key found in PEM"),
+            ("no CERTIFICATE block", p.key("app"), p.key("app"), "error: no certificates found in PEM"),
+            ("garbage", p.path("garbage.pem"), p.key("app"), "error: no certificates found in PEM"),
+            ("no key", p.cert("app"), p.cert("app"), "error: no private key found in PEM"),
             ("the key of another leaf", p.cert("app"), p.key("other"),
-             "error failed to create signing key: key values mismatch"),
+             "error: failed to create signing key: key values mismatch"),
         ]
         for name, cert, key, expected in cases:
             with self.subTest(name):
@@ -384,7 +389,7 @@ class LoadCert(DirectTest):
                             "app,%s,%s" % (pki().cert("app"), pki().key("other"))],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
         self.assertEqual(r.returncode, 1)
-        self.assertIn(b"Error: failed to create signing key: key values mismatch", r.stderr)
+        self.assertIn(b'{"error":"failed to create signing key: key values mismatch"}', r.stdout)
 
 
 class Relay(DirectTest):
