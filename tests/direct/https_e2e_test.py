@@ -217,10 +217,21 @@ class Serve:
         self.out = Lines(self.proc.stdout)
         self.out.wait_for(r'^\{"port":443\}$')
         self.replies = 0
+        self.stats()
         self.baseline = self.fds()
+        self.baseline_names = self.fd_names()
 
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def fd_names(self):
+        names = []
+        for fd in sorted(os.listdir("/proc/%d/fd" % self.proc.pid), key=int):
+            try:
+                names.append(fd + "=" + os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd)))
+            except OSError:
+                pass
+        return names
 
     def cmd(self, line):
         self.proc.stdin.write((line + "\n").encode())
@@ -248,8 +259,8 @@ class Serve:
                        "the server to hold no connection", step=0.05)
         except AssertionError:
             log = "\n".join(l for l in self.out.text().splitlines() if not l.startswith("ok {"))
-            raise AssertionError("the server still holds connections (%s, fds %d, at start %d); its log:\n%s"
-                                 % (self.stats(), self.fds(), self.baseline, log[-4000:]))
+            raise AssertionError("the server still holds connections (%s, fds %s, at start %s); its log:\n%s"
+                                 % (self.stats(), self.fd_names(), self.baseline_names, log[-4000:]))
 
     def log_count(self, pattern):
         return len(re.findall(pattern, self.out.text(), re.M))

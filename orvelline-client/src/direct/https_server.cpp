@@ -277,6 +277,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, std::shar
     connection_error(peer, io_error_text(ec));
     co_return;
   }
+  std::string().swap(first);  // a long relay keeps no copy of the first read
   Relay relay(tls, *local, limits.idle);
   co_await (relay.visitor_to_local() && relay.local_to_visitor() && relay.watch_idle());
 }
