@@ -2,8 +2,9 @@
 // loop, against a scripted gateway on loopback; streams are relayed through
 // the real session to real local services.
 #include "fake_gateway.hpp"
-#include "orvelline-client/src/local_proxy.hpp"
-#include "orvelline-client/src/tunnel.hpp"
+#include "orvelline-client/src/relay/relay.hpp"
+#include "orvelline-client/src/command_mode/tunnel.hpp"
+#include "orvelline-client/src/gateway/gateway.hpp"
 #include "platform/error.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -38,7 +39,7 @@ struct ConnectResult {
 asio::awaitable<ConnectResult> try_connect(std::string server, std::string key) {
   ConnectResult r;
   try {
-    GatewayConnection c = co_await connect_to_gateway(std::move(server), std::move(key));
+    GatewayConnection c = co_await connect_to_gateway(std::move(server), ApiKey(std::move(key)));
     r.observed_ip = c.observed_ip;
   } catch (const Error& e) {
     r.error = e.message();
@@ -67,11 +68,6 @@ asio::awaitable<void> auth_case(const AuthCase& c) {
     co_return r;
   };
   auto [request, result] = co_await (gateway() && client());
-  if (c.close_at_once && result.error == "session is shutting down") {
-    // The session may see the connection end before the request is queued;
-    // sending then fails first.
-    result.error = "server closed connection during auth";
-  }
   EXPECT_EQ(result.error, c.want_error) << c.name;
   EXPECT_EQ(result.observed_ip, c.want_ip) << c.name;
   if (!c.close_at_once) {
@@ -116,9 +112,6 @@ TEST_F(GatewayTest, AuthenticationOutcomes) {
           s.close();
         };
         ConnectResult result = co_await (gateway() && try_connect(addr_of(gw), "k"));
-        // The session reports a queued request as failed when the connection
-        // ended by the time it looked again.
-        if (result.error == "session is shutting down") result.error = "server closed connection during auth";
         EXPECT_EQ(result.error, c.want_error);
       };
       run(scenario());
@@ -140,6 +133,70 @@ TEST_F(GatewayTest, ConnectFailures) {
 }
 
 TEST_F(GatewayTest, AuthFailedErrorText) { EXPECT_STREQ(auth_failed_error("x y").what(), "auth failed: x y"); }
+
+// The reply judges take the message alone: no session, no sockets.
+TEST(ReplyJudges, AuthResponse) {
+  using orvelline::AuthResponse;
+  struct Case {
+    orvelline::ControlMessage reply;
+    std::optional<std::string> want_error;
+    std::optional<std::string> want_ip;
+  };
+  const Case cases[] = {
+      {AuthResponse{true, "u", "pro", std::nullopt, std::nullopt, "198.51.100.7"}, std::nullopt, "198.51.100.7"},
+      {AuthResponse{true, std::nullopt, std::nullopt, "ignored", std::nullopt, std::nullopt}, std::nullopt,
+       std::nullopt},
+      {AuthResponse{false, std::nullopt, std::nullopt, "Invalid API key", std::nullopt, std::nullopt},
+       "auth failed: Invalid API key", std::nullopt},
+      {AuthResponse{false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       "auth failed: unknown error", std::nullopt},
+      {orvelline::IncomingConnection{"t-1", 3, "203.0.113.9:1"}, "unexpected auth response", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto judged = judge_auth_response(c.reply);
+    if (c.want_error) {
+      ASSERT_TRUE(std::holds_alternative<Error>(judged)) << *c.want_error;
+      EXPECT_EQ(std::get<Error>(judged).message(), *c.want_error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<AuthAccepted>(judged)) << std::get<Error>(judged).message();
+      EXPECT_EQ(std::get<AuthAccepted>(judged).observed_ip, c.want_ip);
+    }
+  }
+}
+
+TEST(ReplyJudges, TunnelResponse) {
+  using orvelline::TunnelResponse;
+  struct Case {
+    orvelline::ControlMessage reply;
+    std::optional<std::string> want_error;
+  };
+  const Case cases[] = {
+      {TunnelResponse{true, "t-1", "http://a.example", "a", std::nullopt}, std::nullopt},
+      {TunnelResponse{true, "t-1", std::nullopt, "a", std::nullopt}, "unexpected tunnel response"},
+      {TunnelResponse{true, std::nullopt, "http://a.example", "a", std::nullopt}, "unexpected tunnel response"},
+      {TunnelResponse{false, std::nullopt, std::nullopt, std::nullopt, "Subdomain taken"},
+       "tunnel failed: Subdomain taken"},
+      {TunnelResponse{false, "t-1", "http://a.example", "a", std::nullopt}, "tunnel failed: unknown error"},
+      // The manager's loop may see an announcement before the reply; it is no reply.
+      {orvelline::IncomingConnection{"t-1", 3, "203.0.113.9:1"}, "unexpected tunnel response"},
+  };
+  for (const auto& c : cases) {
+    auto judged = judge_tunnel_response(c.reply);
+    if (c.want_error) {
+      ASSERT_TRUE(std::holds_alternative<Error>(judged)) << *c.want_error;
+      EXPECT_EQ(std::get<Error>(judged).message(), *c.want_error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<TunnelAssignment>(judged)) << std::get<Error>(judged).message();
+      const auto& t = std::get<TunnelAssignment>(judged);
+      EXPECT_EQ(t.tunnel_id, "t-1");
+      EXPECT_EQ(t.url, "http://a.example");
+      EXPECT_EQ(t.subdomain, "a");
+    }
+  }
+  // The request names the protocol it is given.
+  EXPECT_EQ(orvelline::ControlMessage(tunnel_request("tcp", "db", 5432)).to_json(),
+            R"({"type":"tunnel_request","subdomain":"db","protocol":"tcp","local_port":5432})");
+}
 
 // ---- tunnel request ---------------------------------------------------------------
 
@@ -175,8 +232,8 @@ asio::awaitable<void> tunnel_case(const TunnelCase& c) {
   auto client = [&]() -> asio::awaitable<Out> {
     Out out;
     try {
-      GatewayConnection conn = co_await connect_to_gateway(addr_of(gw), "vrex_k");
-      out.tunnel = co_await request_tunnel(conn.session, c.subdomain, 5432);
+      GatewayConnection conn = co_await connect_to_gateway(addr_of(gw), ApiKey("vrex_k"));
+      out.tunnel = co_await request_tunnel(conn.session, "http", c.subdomain, 5432);
     } catch (const Error& e) {
       out.error = e.message();
     }
@@ -184,11 +241,6 @@ asio::awaitable<void> tunnel_case(const TunnelCase& c) {
     co_return out;
   };
   auto [request, out] = co_await (gateway() && client());
-  if (!c.reply && out.error == "session is shutting down") {
-    // The session reports a queued request as failed when the connection
-    // ended by the time it looked again.
-    out.error = "server closed connection during tunnel setup";
-  }
   EXPECT_EQ(request, c.want_request) << c.name;
   EXPECT_EQ(out.error, c.want_error) << c.name;
   if (!c.want_error && out.tunnel) {
@@ -218,6 +270,18 @@ TEST_F(GatewayTest, TunnelRequestOutcomes) {
        "unexpected tunnel response", no_sub},
   };
   for (const auto& c : cases) run(tunnel_case(c));
+}
+
+// Whether the client's request or its wait for the reply meets the closed
+// connection first is timing; the user sees one text either way.
+TEST_F(GatewayTest, GatewayClosingDuringTheHandshakeGivesOneText) {
+  const AuthCase closed_at_once{"closed at once", {}, true, "server closed connection during auth", std::nullopt};
+  const TunnelCase closed{"closed", std::nullopt, std::nullopt, "server closed connection during tunnel setup",
+                          R"({"type":"tunnel_request","subdomain":null,"protocol":"http","local_port":5432})"};
+  for (int i = 0; i < 25; ++i) {
+    run(auth_case(closed_at_once));
+    run(tunnel_case(closed));
+  }
 }
 
 // ---- the control loop and relays through the session ----------------------------
@@ -274,8 +338,8 @@ asio::awaitable<tcp::socket> handshake(tcp::acceptor& gw) {
 // The client: connect, get the tunnel, run the loop until it ends.
 asio::awaitable<void> client_run(std::string server, std::string local_addr, Event& done) {
   try {
-    GatewayConnection conn = co_await connect_to_gateway(std::move(server), "vrex_k");
-    TunnelAssignment t = co_await request_tunnel(conn.session, std::nullopt, 8080);
+    GatewayConnection conn = co_await connect_to_gateway(std::move(server), ApiKey("vrex_k"));
+    TunnelAssignment t = co_await request_tunnel(conn.session, "http", std::nullopt, 8080);
     co_await control_loop(conn.session, std::move(local_addr), t.subdomain);
   } catch (const Error& e) {
     ADD_FAILURE() << e.message();

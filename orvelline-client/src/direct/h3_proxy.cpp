@@ -17,7 +17,7 @@
 #include <array>
 #include <set>
 
-#include "orvelline-client/src/local_proxy.hpp"
+#include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 

@@ -1,9 +1,9 @@
-#include "orvelline-client/src/app.hpp"
+#include "orvelline-client/src/app/app.hpp"
 
-#include "orvelline-client/src/console.hpp"
-#include "orvelline-client/src/storage.hpp"
-#include "orvelline-client/src/tunnel.hpp"
-#include "orvelline-client/src/update.hpp"
+#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/storage/storage.hpp"
+#include "orvelline-client/src/command_mode/tunnel.hpp"
+#include "orvelline-client/src/update/update.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
@@ -108,7 +108,7 @@ void login(const Commands::Login& args) {
 }
 
 void status(const std::string& server) {
-  std::string key;
+  ApiKey key;
   try {
     key = load_api_key();
   } catch (const std::exception&) {
@@ -117,7 +117,7 @@ void status(const std::string& server) {
     return;
   }
   console::out_line(paint("Authenticated", Color::Green, console::kBold));
-  console::out_line("  Key: " + term::escape_controls(key_preview(key)) + "...");
+  console::out_line("  Key: " + term::escape_controls(key_preview(key.reveal())) + "...");
   console::out_line("  Server: " + term::escape_controls(server));
 }
 
@@ -170,7 +170,7 @@ boost::asio::awaitable<void> run(Cli cli, Runtime rt) {
     }
     print_banner();
     co_await show_update_notice(std::move(update_check));
-    std::string key = load_api_key();
+    ApiKey key = load_api_key();
     // The tunnel and every task it spawns run on the worker pool; this
     // coroutine waits on the main thread.
     co_await boost::asio::co_spawn(

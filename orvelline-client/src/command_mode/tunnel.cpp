@@ -1,11 +1,13 @@
 // g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "orvelline-client/src/tunnel.hpp"
+#include "orvelline-client/src/command_mode/tunnel.hpp"
 
-#include "build_config.hpp"
-#include "orvelline-client/src/console.hpp"
-#include "orvelline-client/src/local_proxy.hpp"
+#include "orvelline-client/src/gateway/gateway.hpp"
+
+#include "common/executor.hpp"
+#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/relay/relay.hpp"
 #include "platform/log.hpp"
 #include "platform/terminal.hpp"
 
@@ -38,7 +40,8 @@ std::string error_message(const std::exception_ptr& p) { return Error::from(p).m
 asio::awaitable<void> proxy_stream_task(MuxStream stream, std::uint32_t stream_id, std::string local_addr,
                                         std::string label) {
   try {
-    co_await proxy_stream(std::move(stream), std::move(local_addr), std::move(label));
+    RelayOutcome out = co_await proxy_stream(std::move(stream), std::move(local_addr));
+    if (out.request) print_request_log(label, out.request->method, out.request->path, out.status, out.elapsed_ms);
   } catch (...) {
     log::debug(kTarget, "proxy error: " + error_message(std::current_exception()),
                {log::field("stream_id", stream_id)});
@@ -143,47 +146,6 @@ asio::awaitable<std::size_t> race_ctrl_c(Session& session, std::string local_add
 
 }  // namespace
 
-Error auth_failed_error(std::string_view text) { return Error("auth failed: " + std::string(text)); }
-
-asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, std::string api_key) {
-  log::info(kTarget, "connecting to " + term::escape_controls(server) + "...");
-  asio::ip::tcp::socket socket = co_await connect_tcp(server);
-  log::debug(kTarget, "connected to server");
-
-  Session session = Session::create(std::move(socket), orvelline::SessionRole::Client);
-  orvelline::AuthRequest request;
-  request.api_key = std::move(api_key);
-  request.client_version = build::kClientVersion;
-  request.compression = std::vector<std::string>{"gzip"};
-  co_await session.send_control(std::move(request));
-
-  std::optional<ControlMessage> reply = co_await session.recv_control();
-  if (!reply) throw Error("server closed connection during auth");
-  const auto* auth = reply->get_if<orvelline::AuthResponse>();
-  if (!auth) throw Error("unexpected auth response");
-  if (!auth->success) throw auth_failed_error(auth->error.value_or("unknown error"));
-  log::debug(kTarget, "authenticated successfully",
-             {log::field("tier", debug_form(auth->tier)), log::field("observed_ip", debug_form(auth->observed_ip))});
-  std::optional<std::string> observed_ip = auth->observed_ip;
-  co_return GatewayConnection{std::move(session), std::move(observed_ip)};
-}
-
-asio::awaitable<TunnelAssignment> request_tunnel(Session& session, std::optional<std::string> subdomain,
-                                                 std::uint16_t local_port) {
-  orvelline::TunnelRequest request;
-  request.subdomain = std::move(subdomain);
-  request.protocol = "http";
-  request.local_port = local_port;
-  co_await session.send_control(std::move(request));
-  std::optional<ControlMessage> reply = co_await session.recv_control();
-  if (!reply) throw Error("server closed connection during tunnel setup");
-  const auto* resp = reply->get_if<orvelline::TunnelResponse>();
-  if (!resp) throw Error("unexpected tunnel response");
-  if (!resp->success) throw Error("tunnel failed: " + resp->error.value_or("unknown error"));
-  if (!resp->tunnel_id || !resp->url || !resp->subdomain) throw Error("unexpected tunnel response");
-  co_return TunnelAssignment{*resp->tunnel_id, *resp->url, *resp->subdomain};
-}
-
 asio::awaitable<void> control_loop(Session& session, std::string local_addr, std::string label) {
   orvelline::ControlReceiver control = session.take_control_rx();
   orvelline::IncomingReceiver incoming = session.take_incoming_rx();
@@ -198,7 +160,7 @@ asio::awaitable<void> control_loop(Session& session, std::string local_addr, std
   }
 }
 
-asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::string server, std::string api_key,
+asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::string server, ApiKey api_key,
                                  std::string local_host, std::uint16_t local_port) {
   const std::string local_addr = local_host + ":" + std::to_string(local_port);
 
@@ -215,7 +177,7 @@ asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::stri
 
   std::optional<TunnelAssignment> tunnel;
   try {
-    tunnel = co_await request_tunnel(session, std::move(subdomain), local_port);
+    tunnel = co_await request_tunnel(session, "http", std::move(subdomain), local_port);
   } catch (...) {
     Error e = Error::from(std::current_exception());
     print_error("Tunnel request failed: " + e.message());
