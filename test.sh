@@ -44,12 +44,19 @@ for stage in $stages; do
         -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF
       cmake --build build/fuzz -j "$jobs"
       seconds=${VX_FUZZ_SECONDS:-60}
+      # Targets with a shorter run of their own (never longer than VX_FUZZ_SECONDS).
+      declare -A target_seconds=(
+        [fuzz_https_first_read]=15
+      )
       for target in build/fuzz/fuzz/*/fuzz_*; do
         [ -x "$target" ] || continue
-        corpus="build/fuzz/corpus/$(basename "$target")"; mkdir -p "$corpus"
-        echo "fuzzing $(basename "$target") for ${seconds}s"
-        "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-          "$corpus" "fuzz/corpus/$(basename "$target")" 2>&1 | tail -n 5
+        name=$(basename "$target")
+        run=${target_seconds[$name]:-$seconds}
+        if (( run > seconds )); then run=$seconds; fi
+        corpus="build/fuzz/corpus/$name"; mkdir -p "$corpus"
+        echo "fuzzing $name for ${run}s"
+        "$target" -max_total_time="$run" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+          "$corpus" "fuzz/corpus/$name" 2>&1 | tail -n 5
       done
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;

@@ -178,16 +178,17 @@ class Server:
         self.replies = 0
 
     def wait_started(self):
-        return int(self.out.wait_for(r'^\{"port":(\d+)\}$').group(1))
+        return int(self.out.wait_for(r'^\{"listening":(\d+)\}$').group(1))
 
     def command(self, line):
         self.proc.stdin.write((line + "\n").encode())
         self.proc.stdin.flush()
         self.replies += 1
-        wait_until(lambda: len(self.out.wait_for(r"^(ok|error: .*)$") and
-                               [l for l in self.out.text().splitlines() if l == "ok" or l.startswith("error: ")])
-                   >= self.replies, "reply to " + line, WAIT)
-        return [l for l in self.out.text().splitlines() if l == "ok" or l.startswith("error: ")][self.replies - 1]
+        wait_until(lambda: len(self.reply_lines()) >= self.replies, "reply to " + line, WAIT)
+        return self.reply_lines()[self.replies - 1]
+
+    def reply_lines(self):
+        return [l for l in self.out.text().splitlines() if l == "ok" or l.startswith("error ")]
 
     def peak_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
@@ -368,7 +369,7 @@ class Certificates(H3Test):
         self.assertIn("x509", self.get("b", "/echo").get("error", ""))
         # A bad certificate is refused and changes nothing.
         self.assertTrue(s.command("cert a %s %s %s" % (DOMAIN, self.certs.path("a.pem"),
-                                                          self.certs.path("b.key"))).startswith("error: "))
+                                                          self.certs.path("b.key"))).startswith("error "))
         self.assertEqual(self.get("a", "/echo")["status"], 200)
 
     def test_alpn_other_than_h3_is_refused(self):
@@ -411,7 +412,7 @@ class Lifecycle(H3Test):
         self.addCleanup(u.close)
         s = Server(self.certs, {}, extra=["--firewall"])
         self.addCleanup(s.close)
-        s.out.wait_for(r'^\{"error":"Address already in use \(os error 98\)"\}$')
+        s.out.wait_for(r'^Error: Address already in use \(os error 98\)$')
         text = s.close()
         self.assertNotIn("firewall", text)
         self.assertNotIn("server started", text)
