@@ -47,6 +47,7 @@ for stage in $stages; do
       # Targets with a shorter run of their own (never longer than VX_FUZZ_SECONDS).
       declare -A target_seconds=(
         [fuzz_https_first_read]=15
+        [fuzz_quic_datagram]=15
       )
       for target in build/fuzz/fuzz/*/fuzz_*; do
         [ -x "$target" ] || continue

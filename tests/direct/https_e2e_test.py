@@ -215,7 +215,7 @@ class Serve:
         self.proc = subprocess.Popen(cmd + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env)
         self.out = Lines(self.proc.stdout)
-        self.out.wait_for(r'^\{"port":443\}$')
+        self.out.wait_for(r'^\{"listening":443\}$')
         self.replies = 0
         self.stats()
         self.baseline = self.fds()
@@ -380,11 +380,11 @@ class LoadCert(DirectTest):
     def test_failures_keep_the_table(self):
         p = pki()
         cases = [
-            ("no CERTIFICATE block", p.key("app"), p.key("app"), "error: no certificates found in PEM"),
-            ("garbage", p.path("garbage.pem"), p.key("app"), "error: no certificates found in PEM"),
-            ("no key", p.cert("app"), p.cert("app"), "error: no private key found in PEM"),
+            ("no CERTIFICATE block", p.key("app"), p.key("app"), "error no certificates found in PEM"),
+            ("garbage", p.path("garbage.pem"), p.key("app"), "error no certificates found in PEM"),
+            ("no key", p.cert("app"), p.cert("app"), "error no private key found in PEM"),
             ("the key of another leaf", p.cert("app"), p.key("other"),
-             "error: failed to create signing key: key values mismatch"),
+             "error failed to create signing key: key values mismatch"),
         ]
         for name, cert, key, expected in cases:
             with self.subTest(name):
@@ -400,7 +400,7 @@ class LoadCert(DirectTest):
                             "app,%s,%s" % (pki().cert("app"), pki().key("other"))],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
         self.assertEqual(r.returncode, 1)
-        self.assertIn(b'{"error":"failed to create signing key: key values mismatch"}', r.stdout)
+        self.assertIn(b"Error: failed to create signing key: key values mismatch", r.stderr)
 
 
 class Relay(DirectTest):

@@ -73,12 +73,13 @@ void configure_windows_firewall(std::uint16_t port, const std::string& exe_path,
     log::info(kTarget, "Windows Firewall: added inbound UDP rule for QUIC P2P", {log::field("port", port)});
     return;
   }
-  log::warn(kTarget,
-            "Windows Firewall: run this once in an Administrator PowerShell to allow QUIC P2P:\n"
-            "  New-NetFirewallRule -DisplayName \"" +
-                std::string(kFirewallRuleName) + "\" -Direction Inbound -Action Allow -Protocol UDP -Program \"" +
-                exe_path + "\"",
+  // The hint is two events, one per line: the log writer shows a line break
+  // inside a message as "\n", and the command line stays free of fields so it
+  // can be copied as it is.
+  log::warn(kTarget, "Windows Firewall: run this once in an Administrator PowerShell to allow QUIC P2P:",
             {log::field("port", port)});
+  log::warn(kTarget, "  New-NetFirewallRule -DisplayName \"" + std::string(kFirewallRuleName) +
+                         "\" -Direction Inbound -Action Allow -Protocol UDP -Program \"" + exe_path + "\"");
 }
 
 void configure_firewall(std::uint16_t port) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <set>
 
+#include "orvelline-client/src/direct/text.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -30,12 +31,6 @@ namespace {
 constexpr std::string_view kTarget = "velmorix::p2p_quic_server";
 constexpr std::size_t kPiece = 64 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool hop_by_hop(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
@@ -158,7 +153,7 @@ std::vector<Field> forwarded_response_fields(const std::vector<Field>& fields) {
   std::set<std::string> named;  // fields the connection field lists
   bool chunked = false;
   for (const auto& [n, v] : fields) {
-    const auto ln = lower(n);
+    const auto ln = ascii_lower(n);
     if (ln == "transfer-encoding") chunked = true;
     if (ln != "connection") continue;
     std::string_view list = v;
@@ -167,13 +162,13 @@ std::vector<Field> forwarded_response_fields(const std::vector<Field>& fields) {
       auto tok = list.substr(0, comma);
       while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
       while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (!tok.empty()) named.insert(lower(tok));
+      if (!tok.empty()) named.insert(ascii_lower(tok));
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
   std::vector<Field> lowered;
-  for (const auto& [n, v] : fields) lowered.emplace_back(lower(n), v);
+  for (const auto& [n, v] : fields) lowered.emplace_back(ascii_lower(n), v);
   std::vector<Field> out;
   for (auto& [n, v] : grouped(lowered)) {
     if (hop_by_hop(n) || named.count(n) || (chunked && n == "content-length") || !visible_ascii(v)) continue;

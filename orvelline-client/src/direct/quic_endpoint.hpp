@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "orvelline-client/src/direct/quic_tls.hpp"
+
 namespace vx::direct {
 
 // Transport settings.
@@ -38,40 +40,6 @@ inline constexpr std::size_t kMaxFieldSectionSize = 64 * 1024;
 // Response bytes one request may have queued and not yet acknowledged
 // before send_data waits.
 inline constexpr std::size_t kSendQueueLimit = 1024 * 1024;
-
-// A certificate chain with its key, in the TLS library's form.
-class TlsIdentity {
- public:
-  // Parses the chain (every CERTIFICATE block, leaf first) and the first
-  // private-key block. Throws vx::Error: "failed to parse cert PEM for QUIC",
-  // "no certificates found in PEM for QUIC", "failed to parse key PEM for
-  // QUIC", "no private key found in PEM for QUIC", or "failed to build TLS
-  // config for QUIC" when the key does not serve the certificate.
-  static std::shared_ptr<TlsIdentity> from_pem(std::string_view cert_pem, std::string_view key_pem);
-  ~TlsIdentity();
-  TlsIdentity(const TlsIdentity&) = delete;
-  TlsIdentity& operator=(const TlsIdentity&) = delete;
-  void* credentials() const { return creds_; }
-
- private:
-  TlsIdentity() = default;
-  void* creds_ = nullptr;  // gnutls_certificate_credentials_t
-};
-
-// Certificates by host name, chosen by the name the visitor asks for; the
-// fallback serves every other name. Shared with the handshakes.
-class CertTable {
- public:
-  void set_fallback(std::shared_ptr<TlsIdentity> id);
-  void put(const std::string& host, std::shared_ptr<TlsIdentity> id);  // host compared without letter case
-  void remove(const std::string& host);
-  std::shared_ptr<TlsIdentity> select(std::string_view server_name) const;
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<TlsIdentity> fallback_;
-  std::map<std::string, std::shared_ptr<TlsIdentity>> by_host_;
-};
 
 using Field = std::pair<std::string, std::string>;
 

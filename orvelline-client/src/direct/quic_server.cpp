@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/task_group.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -27,11 +28,11 @@ asio::awaitable<void> P2pQuicServer::start(std::string cert_pem, std::string key
   auto identity = TlsIdentity::from_pem(cert_pem, key_pem);
   std::shared_ptr<QuicEndpoint> ep;
   auto routes = routes_;
-  auto io = io_;
+  auto requests = std::make_shared<TaskGroup>(io_);
   try {
     ep = std::make_shared<QuicEndpoint>(io_, asio::ip::udp::endpoint(asio::ip::address_v4::any(), port_), certs_,
-                                        [routes, io](H3Stream s) {
-                                          asio::co_spawn(io, proxy_h3_request(std::move(s), routes), asio::detached);
+                                        [routes, requests](H3Stream s) {
+                                          requests->spawn(proxy_h3_request(std::move(s), routes));
                                         });
   } catch (const boost::system::system_error& e) {
     throw Error(vx::io_error_text(e.code()));
@@ -50,6 +51,7 @@ asio::awaitable<void> P2pQuicServer::start(std::string cert_pem, std::string key
   log::info(kTarget, "P2P QUIC/HTTP3 server started", {log::field("port", bound)});
   shut_down();  // an endpoint of an earlier start ends here
   endpoint_ = ep;
+  requests_ = requests;
   asio::co_spawn(
       io_,
       [ep]() -> asio::awaitable<void> {
@@ -90,6 +92,10 @@ void P2pQuicServer::shut_down() {
   log::info(kTarget, "P2P QUIC server shutting down");
   endpoint_->close(0, "shutdown");
   endpoint_.reset();
+  // Requests still running end with their streams; the group stops their
+  // local exchanges at once.
+  requests_->cancel();
+  requests_.reset();
 }
 
 void P2pQuicServer::stop() {

@@ -19,6 +19,10 @@
 #include "orvelline-client/src/direct/h3_proxy.hpp"
 #include "orvelline-client/src/direct/quic_endpoint.hpp"
 
+namespace vx {
+class TaskGroup;
+}
+
 namespace vx::direct {
 
 class P2pQuicServer {
@@ -62,6 +66,7 @@ class P2pQuicServer {
   std::shared_ptr<CertTable> certs_ = std::make_shared<CertTable>();
   std::map<std::string, std::string> cert_hosts_;  // subdomain -> host name of its certificate
   std::shared_ptr<QuicEndpoint> endpoint_;
+  std::shared_ptr<TaskGroup> requests_;  // one task per request
 };
 
 }  // namespace vx::direct
