@@ -96,8 +96,6 @@ std::string request_host(const H3RequestHead& head) {
   return {};
 }
 
-std::string subdomain_of(std::string_view host) { return std::string(host.substr(0, host.find('.'))); }
-
 std::string local_method(std::string_view m) {
   for (std::string_view known : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"})
     if (m == known) return std::string(m);

@@ -128,7 +128,7 @@ std::optional<std::string> extract_host(std::string_view request) {
   return std::nullopt;
 }
 
-std::string_view subdomain_of(std::string_view host) { return host.substr(0, host.find('.')); }
+std::string subdomain_of(std::string_view host) { return std::string(host.substr(0, host.find('.'))); }
 
 FirstReadVerdict judge_first_read(std::string_view first_read, const RouteLookup& lookup) {
   FirstReadVerdict verdict;
@@ -141,7 +141,7 @@ FirstReadVerdict judge_first_read(std::string_view first_read, const RouteLookup
     verdict.action = FirstReadAction::kMissingHost;
     return verdict;
   }
-  verdict.subdomain = std::string(subdomain_of(*host));
+  verdict.subdomain = subdomain_of(*host);
   if (std::optional<std::string> local = lookup(verdict.subdomain)) {
     verdict.action = FirstReadAction::kRelay;
     verdict.local_addr = std::move(*local);

@@ -191,7 +191,7 @@ struct P2pServer::Shared {
 
   asio::any_io_executor ex;
   HttpsLimits limits;
-  CertTable certs;  // read by the TLS context's client-hello callback
+  HttpsCertTable certs;  // read by the TLS context's client-hello callback
   mutable std::shared_mutex routes_mutex;
   std::unordered_map<std::string, std::string> routes;  // subdomain -> local address
   std::shared_ptr<Listener> listener;                    // while running
