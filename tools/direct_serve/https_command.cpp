@@ -1,5 +1,6 @@
 #include "tools/direct_serve/https_command.hpp"
 
+#include "common/utf8.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -81,10 +82,10 @@ void handle(P2pServer& server, const HttpsOptions& options, asio::io_context& io
       reply("ok");
       io.stop();
     } else {
-      reply("error unknown command: " + term::escape_controls(line));
+      reply("error unknown command: " + utf8::escape_controls(line));
     }
   } catch (const std::exception& e) {
-    reply("error " + term::escape_controls(e.what()));
+    reply("error " + utf8::escape_controls(e.what()));
   }
 }
 
