@@ -98,7 +98,7 @@ asio::awaitable<Captured> capture_relay(tcp::socket far, std::string local_addr,
   try {
     // Built before the co_await: g++ 12 destroys a braced temporary inside
     // a co_await expression twice.
-    Visitor visitor(SocketVisitor{std::move(far), orvelline::Bytes::copy_from(head), 7});
+    SocketVisitor visitor{std::move(far), orvelline::Bytes::copy_from(head), 7};
     c.outcome = co_await proxy_stream(std::move(visitor), std::move(local_addr));
   } catch (const Error& e) {
     c.error = e.message();
