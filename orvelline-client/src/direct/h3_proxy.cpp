@@ -201,9 +201,11 @@ asio::awaitable<void> serve(H3Stream& stream, const std::string& local_addr) {
   if (!length) {
     while (auto piece = co_await stream.read_body()) {
       stream.consume(piece->size());
-      if (held.size() + piece->size() > kUnsizedBodyLimit) {
+      const bool too_large = held.size() + piece->size() > kUnsizedBodyLimit;
+      if (too_large || !stream.hold(piece->size())) {
+        // Beyond the cap, or beyond what this visitor's address may hold at once.
         stream.stop_reading();
-        stream.send_head(413, {});
+        stream.send_head(too_large ? 413 : 503, {});
         stream.finish();
         co_return;
       }
@@ -252,6 +254,7 @@ asio::awaitable<void> serve(H3Stream& stream, const std::string& local_addr) {
     } else if (!held.empty()) {
       co_await asio::async_write(sock, asio::buffer(held), asio::use_awaitable);
       std::string().swap(held);
+      stream.release_held();
     }
     // Interim answers (100, 103) are skipped; the first final one counts.
     for (;;) {

@@ -48,6 +48,7 @@ struct StreamState {
   // Request body pieces not yet taken; bytes taken and not yet consumed.
   std::deque<std::string> rx;
   std::size_t rx_unconsumed = 0;
+  std::size_t held = 0;  // counted against the address's budget
   bool rx_fin = false;
   bool rx_stopped = false;  // the task wants no more of the body
   // Response pieces from the first not yet acknowledged on; the first
@@ -96,6 +97,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   nghttp3_conn* h3() const { return h3_; }
   void credit(std::int64_t stream_id, std::size_t n, bool stream_too);
   const CertTable& certs() const;
+  QuicEndpoint::Impl& endpoint() { return *ep_; }
   void mark_open() { state_ = State::Open; }
   void dispatch(const std::shared_ptr<StreamState>& s);
   int new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
@@ -148,6 +150,8 @@ struct QuicEndpoint::Impl : std::enable_shared_from_this<QuicEndpoint::Impl> {
   std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
   std::unordered_map<std::shared_ptr<Conn>, int> conns;
   std::map<boost::asio::ip::address, std::size_t> per_address;
+  std::map<boost::asio::ip::address, std::size_t> held_by_address;
+  std::size_t held_budget = kHeldBodyBudgetPerAddress;
   bool closed = false;
 
   void send(const boost::asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len) {

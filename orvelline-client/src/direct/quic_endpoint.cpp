@@ -94,6 +94,8 @@ std::uint16_t QuicEndpoint::local_port() const {
 
 std::size_t QuicEndpoint::connection_count() const { return impl_->conns.size(); }
 
+void QuicEndpoint::set_held_budget(std::size_t bytes) { impl_->held_budget = bytes; }
+
 void QuicEndpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   impl_->handle(data, len, from);
 }
@@ -120,6 +122,7 @@ void QuicEndpoint::close(std::uint64_t code, std::string_view reason) {
 H3Stream::~H3Stream() {
   if (!s_) return;
   s_->on_fail = nullptr;
+  release_held();
   auto c = s_->conn.lock();
   if (!c || c->state() != Conn::State::Open) return;
   // Body bytes this request never passed on go back to the connection's window.
@@ -136,6 +139,33 @@ H3Stream::~H3Stream() {
 }
 
 const H3RequestHead& H3Stream::head() const { return s_->head; }
+
+bool H3Stream::hold(std::size_t n) {
+  auto c = s_->conn.lock();
+  if (!c) return false;
+  auto& ep = c->endpoint();
+  auto& used = ep.held_by_address[c->remote().address()];
+  if (used + n > ep.held_budget) {
+    if (used == 0) ep.held_by_address.erase(c->remote().address());
+    return false;
+  }
+  used += n;
+  s_->held += n;
+  return true;
+}
+
+void H3Stream::release_held() {
+  if (s_->held == 0) return;
+  if (auto c = s_->conn.lock()) {
+    auto& ep = c->endpoint();
+    auto it = ep.held_by_address.find(c->remote().address());
+    if (it != ep.held_by_address.end()) {
+      it->second -= std::min(it->second, s_->held);
+      if (it->second == 0) ep.held_by_address.erase(it);
+    }
+  }
+  s_->held = 0;
+}
 
 
 void H3Stream::consume(std::size_t n) {

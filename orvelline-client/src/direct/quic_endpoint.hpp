@@ -37,6 +37,9 @@ inline constexpr std::uint64_t kHandshakeTimeoutSecs = 10;
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
 inline constexpr std::size_t kMaxFieldSectionSize = 64 * 1024;
+// Request bodies held whole (those sent without a length) from one address,
+// together.
+inline constexpr std::size_t kHeldBodyBudgetPerAddress = 256 * 1024 * 1024;
 // Response bytes one request may have queued and not yet acknowledged
 // before send_data waits.
 inline constexpr std::size_t kSendQueueLimit = 1024 * 1024;
@@ -73,6 +76,11 @@ class H3Stream {
   // Queues one DATA piece; waits while kSendQueueLimit bytes wait for the
   // visitor's acknowledgements. Throws vx::Error when the stream is gone.
   boost::asio::awaitable<void> send_data(std::string bytes);
+  // Counts `n` more bytes this request holds whole against its address's
+  // budget; false (nothing counted) when they do not fit.
+  bool hold(std::size_t n);
+  // Gives back everything hold() counted for this request.
+  void release_held();
   // Ends the response.
   void finish();
   // Called once when the stream fails (the visitor reset it, the connection
@@ -104,6 +112,8 @@ class QuicEndpoint {
   // One datagram from `from`, as the receive loop hands it over.
   void handle_datagram(const std::uint8_t* data, std::size_t len, const boost::asio::ip::udp::endpoint& from);
   std::size_t connection_count() const;
+  // The budget of held request bodies per address (kHeldBodyBudgetPerAddress).
+  void set_held_budget(std::size_t bytes);
 
   struct Impl;
 

@@ -37,6 +37,7 @@ asio::awaitable<void> P2pQuicServer::start(std::string cert_pem, std::string key
   } catch (const boost::system::system_error& e) {
     throw Error(vx::io_error_text(e.code()));
   }
+  ep->set_held_budget(held_budget_);
   certs_->set_fallback(std::move(identity));
   const std::uint16_t bound = ep->local_port();
   if (firewall_) {

@@ -51,6 +51,11 @@ class P2pQuicServer {
   // Closes every connection (application error 0, "shutdown") and the port.
   void stop();
 
+  // What one visitor address may hold of request bodies sent without a
+  // length, all its requests together (kHeldBodyBudgetPerAddress); for the
+  // next start.
+  void set_held_body_budget(std::size_t bytes) { held_budget_ = bytes; }
+
   std::uint16_t port() const { return port_; }
   // The UDP port bound (the system's choice when created with port 0); 0 when not running.
   std::uint16_t bound_port() const;
@@ -62,6 +67,7 @@ class P2pQuicServer {
   boost::asio::any_io_executor io_, blocking_;
   std::uint16_t port_;
   FirewallStep firewall_;
+  std::size_t held_budget_ = kHeldBodyBudgetPerAddress;
   std::shared_ptr<RouteTable> routes_ = std::make_shared<RouteTable>();
   std::shared_ptr<CertTable> certs_ = std::make_shared<CertTable>();
   std::map<std::string, std::string> cert_hosts_;  // subdomain -> host name of its certificate
