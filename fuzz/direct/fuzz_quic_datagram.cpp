@@ -42,8 +42,8 @@ struct State {
   State() {
     for (int i = 0; i < 8; ++i)
       senders.emplace_back(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    auto certs = std::make_shared<vx::direct::CertTable>();
-    certs->set_fallback(vx::direct::TlsIdentity::from_pem(kCert, kKey));
+    auto certs = std::make_shared<vx::direct::QuicCertTable>();
+    certs->set_fallback(vx::direct::QuicIdentity::from_pem(kCert, kKey));
     endpoint = std::make_unique<vx::direct::QuicEndpoint>(
         io.get_executor(),
         boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), certs,

@@ -118,10 +118,11 @@ int run_https(const HttpsOptions& options) {
     term::write_stderr(std::string("Error: ") + e.what() + "\n");
     return 1;
   }
-  reply("{\"listening\":" + std::to_string(server.port()) + "}");
-
+  // The signal set (its pipe) exists before the port is announced, so the
+  // descriptors a test counts from then on are the server's alone.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  reply("{\"listening\":" + std::to_string(server.port()) + "}");
 
   std::atomic<bool> input_ended{false};
   std::thread input([&] {

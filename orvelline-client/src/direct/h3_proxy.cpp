@@ -17,6 +17,7 @@
 #include <array>
 #include <set>
 
+#include "orvelline-client/src/direct/https_first_read.hpp"
 #include "orvelline-client/src/direct/text.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
@@ -96,7 +97,6 @@ std::string request_host(const H3RequestHead& head) {
   return {};
 }
 
-std::string subdomain_of(std::string_view host) { return std::string(host.substr(0, host.find('.'))); }
 
 std::string local_method(std::string_view m) {
   for (std::string_view known : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"})
@@ -299,7 +299,7 @@ asio::awaitable<void> serve(H3Stream& stream, const std::string& local_addr) {
 asio::awaitable<void> proxy_h3_request(H3Stream stream, std::shared_ptr<RouteTable> routes) {
   const auto& head = stream.head();
   const std::string host = request_host(head);
-  const std::string subdomain = subdomain_of(host);
+  const std::string subdomain(subdomain_of(host));
   log::debug(kTarget, "H3 request",
              {log::field("host", host), log::field("subdomain", subdomain), log::field("method", head.method),
               log::field("path", log_path(head))});

@@ -42,8 +42,7 @@ bool visible_ascii(std::string_view v);
 // The host the visitor asked for, without port: from the authority, else from
 // the first "host" field (empty when that is not visible ASCII).
 std::string request_host(const H3RequestHead& head);
-// The host up to its first dot.
-std::string subdomain_of(std::string_view host);
+// (The subdomain is the host up to its first dot: subdomain_of, https_first_read.hpp.)
 // The method sent to the local service: the common ones as they are, any
 // other as GET.
 std::string local_method(std::string_view method);

@@ -59,7 +59,7 @@ void QuicEndpoint::Impl::handle(const std::uint8_t* data, std::size_t len, const
   random_bytes(scid_bytes.data(), scid_bytes.size());
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, scid_bytes.data(), scid_bytes.size());
-  auto c = std::make_shared<Conn>(shared_from_this(), from);
+  auto c = std::make_shared<QuicConn>(shared_from_this(), from);
   if (!c->init(hd, scid)) return;
   conns.emplace(c, 0);
   ++per_address[from.address()];
@@ -68,7 +68,7 @@ void QuicEndpoint::Impl::handle(const std::uint8_t* data, std::size_t len, const
   c->on_read(data, len, from);
 }
 
-QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, const udp::endpoint& local, std::shared_ptr<CertTable> certs,
+QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, const udp::endpoint& local, std::shared_ptr<QuicCertTable> certs,
                            RequestHandler on_request)
     : impl_(std::make_shared<Impl>(ex, std::move(certs), std::move(on_request))) {
   const char* err = nullptr;
@@ -82,8 +82,6 @@ QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, const udp::endpoint& local,
 
 QuicEndpoint::~QuicEndpoint() {
   close(0, "shutdown");
-  if (impl_->priority) gnutls_priority_deinit(impl_->priority);
-  impl_->priority = nullptr;
 }
 
 std::uint16_t QuicEndpoint::local_port() const {
@@ -104,7 +102,7 @@ void QuicEndpoint::handle_datagram(const std::uint8_t* data, std::size_t len, co
 void QuicEndpoint::close(std::uint64_t code, std::string_view reason) {
   if (impl_->closed) return;
   impl_->closed = true;
-  std::vector<std::shared_ptr<Conn>> all;
+  std::vector<std::shared_ptr<QuicConn>> all;
   for (auto& [c, _] : impl_->conns) all.push_back(c);
   for (auto& c : all) {
     c->close_app(code, reason);
@@ -124,7 +122,7 @@ H3Stream::~H3Stream() {
   s_->on_fail = nullptr;
   release_held();
   auto c = s_->conn.lock();
-  if (!c || c->state() != Conn::State::Open) return;
+  if (!c || c->state() != QuicConn::State::Open) return;
   // Body bytes this request never passed on go back to the connection's window.
   if (!s_->rx_fin || !s_->rx.empty() || s_->rx_unconsumed > 0) {
     std::size_t pending = s_->rx_unconsumed;
@@ -179,7 +177,7 @@ void H3Stream::consume(std::size_t n) {
 
 void H3Stream::stop_reading() {
   auto c = s_->conn.lock();
-  if (!c || c->state() != Conn::State::Open || s_->rx_fin || s_->rx_stopped) return;
+  if (!c || c->state() != QuicConn::State::Open || s_->rx_fin || s_->rx_stopped) return;
   s_->rx_stopped = true;
   const std::size_t pending = s_->rx_unconsumed;
   s_->rx.clear();

@@ -51,13 +51,13 @@ struct H3RequestHead {
   std::vector<Field> fields;  // every other field in arrival order (names lower case)
 };
 
-struct StreamState;
+struct H3StreamState;
 
 // One request stream. The request task holds it; releasing it without
 // finish() resets the stream's sending side.
 class H3Stream {
  public:
-  explicit H3Stream(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
+  explicit H3Stream(std::shared_ptr<H3StreamState> s) : s_(std::move(s)) {}
   H3Stream(H3Stream&&) noexcept = default;
   H3Stream& operator=(H3Stream&&) noexcept = default;
   ~H3Stream();
@@ -89,7 +89,7 @@ class H3Stream {
   bool failed() const;
 
  private:
-  std::shared_ptr<StreamState> s_;
+  std::shared_ptr<H3StreamState> s_;
 };
 
 using RequestHandler = std::function<void(H3Stream)>;
@@ -98,7 +98,7 @@ class QuicEndpoint {
  public:
   // Binds `local` (no address reuse). Throws boost::system::system_error.
   QuicEndpoint(boost::asio::any_io_executor ex, const boost::asio::ip::udp::endpoint& local,
-               std::shared_ptr<CertTable> certs, RequestHandler on_request);
+               std::shared_ptr<QuicCertTable> certs, RequestHandler on_request);
   ~QuicEndpoint();
   QuicEndpoint(const QuicEndpoint&) = delete;
   QuicEndpoint& operator=(const QuicEndpoint&) = delete;
