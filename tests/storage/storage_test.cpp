@@ -4,7 +4,7 @@
 // processes).
 #include "orvelline-client/src/storage/storage.hpp"
 #include "platform/error.hpp"
-#include "tests/cli/process.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // against the test gateway and a local service on loopback. What the
 // dispatch hands the tunnel (stored key, subdomain, local host and port) is
 // seen from outside, and Ctrl+C ends the program with code 0.
-#include "tests/cli/process.hpp"
+#include "tests/support/process.hpp"
 #include "tools/test_gateway/test_gateway.hpp"
 
 #include <arpa/inet.h>
