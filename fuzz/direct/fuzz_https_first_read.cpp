@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
 #include "orvelline-client/src/direct/https_certs.hpp"
 #include "orvelline-client/src/direct/https_first_read.hpp"
 
@@ -21,19 +22,6 @@ namespace {
     if (!(cond)) abort();  \
   } while (0)
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -43,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<std::string> host = extract_host(bytes);
   if (host) {
-    CHECK(valid_utf8(*host));
+    CHECK(vx::utf8::valid(*host));
     CHECK(host->find(':') == std::string::npos);
     CHECK(host->empty() || !ascii_space(host->front()));  // (the cut at the colon may leave a blank at its end)
     CHECK(host->size() <= 3 * size);

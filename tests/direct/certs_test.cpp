@@ -106,11 +106,11 @@ TEST(LoadCert, FailuresNameTheirCause) {
   }
 }
 
-TEST(CertTable, ExactNamesReplaceAndRemoveBySubdomain) {
+TEST(HttpsCertTable, ExactNamesReplaceAndRemoveBySubdomain) {
   auto key = make_key("ec:P-256");
   auto first = CertifiedKey::from_pem(self_signed_pem(key.get(), "first"), pkcs8_pem(key.get()));
   auto second = CertifiedKey::from_pem(self_signed_pem(key.get(), "second"), pkcs8_pem(key.get()));
-  CertTable table;
+  HttpsCertTable table;
   table.insert("app.example.test", first);
   table.insert("app.example.test", second);
   table.insert("app.other.test", first);

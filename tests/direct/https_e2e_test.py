@@ -217,10 +217,21 @@ class Serve:
         self.out = Lines(self.proc.stdout)
         self.out.wait_for(r'^\{"listening":443\}$')
         self.replies = 0
+        self.stats()
         self.baseline = self.fds()
+        self.baseline_names = self.fd_names()
 
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def fd_names(self):
+        names = []
+        for fd in sorted(os.listdir("/proc/%d/fd" % self.proc.pid), key=int):
+            try:
+                names.append(fd + "=" + os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd)))
+            except OSError:
+                pass
+        return names
 
     def cmd(self, line):
         self.proc.stdin.write((line + "\n").encode())
@@ -243,8 +254,13 @@ class Serve:
 
     def wait_settled(self):
         """No connection task and no descriptor beyond those at start."""
-        wait_until(lambda: self.stats()["connections"] == 0 and self.fds() == self.baseline,
-                   "the server to hold no connection (fds %d, at start %d)" % (self.fds(), self.baseline), step=0.05)
+        try:
+            wait_until(lambda: self.stats()["connections"] == 0 and self.fds() == self.baseline,
+                       "the server to hold no connection", step=0.05)
+        except AssertionError:
+            log = "\n".join(l for l in self.out.text().splitlines() if not l.startswith("ok {"))
+            raise AssertionError("the server still holds connections (%s, fds %s, at start %s); its log:\n%s"
+                                 % (self.stats(), self.fd_names(), self.baseline_names, log[-4000:]))
 
     def log_count(self, pattern):
         return len(re.findall(pattern, self.out.text(), re.M))

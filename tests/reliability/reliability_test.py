@@ -433,6 +433,8 @@ class LocalServiceFaults(Base):
 
 
 class VisitorFaults(Base):
+    CTEST_LABELS = ("concurrency",)  # many streams at once: also run under TSan
+
     def test_visitor_resets_mid_transfer(self):
         svc, gw, c, public = self.start()
         for i in range(scaled(20, 4)):
@@ -463,6 +465,7 @@ class VisitorFaults(Base):
 
 class Integrity(Base):
     """Concurrent transfers both ways, random sizes and chunking, checksummed at the far ends."""
+    CTEST_LABELS = ("concurrency",)
 
     def run_mix(self, count, max_size, parallel):
         svc, gw, c, public = self.start()
@@ -505,6 +508,8 @@ class Integrity(Base):
 
 
 class Load(Base):
+    CTEST_LABELS = ("concurrency",)
+
     def test_ten_thousand_streams(self):
         svc, gw, c, public = self.start()
         total = scaled(10000, 1000)

@@ -279,9 +279,24 @@ class ProgramTest(unittest.TestCase):
         return r.port
 
 
+def test_classes(module):
+    """The unittest classes defined in `module` that hold tests, in the order
+    of their definition."""
+    loader = unittest.TestLoader()
+    return [c for c in vars(module).values()
+            if isinstance(c, type) and issubclass(c, unittest.TestCase) and c.__module__ == module.__name__
+            and loader.getTestCaseNames(c)]
+
+
 def run_classes(names, module):
     """Runs the named unittest classes (or names) of `module`; exits with the
-    outcome. Without names, runs them all."""
+    outcome. Without names, runs them all. `--list-classes` prints the classes
+    that hold tests instead, one a line: the name, then the labels of the
+    class's CTEST_LABELS (CMake registers one test per line)."""
+    if names == ["--list-classes"]:
+        for c in test_classes(module):
+            print(" ".join([c.__name__, *getattr(c, "CTEST_LABELS", ())]))
+        sys.exit(0)
     if not names:
         unittest.main(module=module)
     suite = unittest.TestSuite()

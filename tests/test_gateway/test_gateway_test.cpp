@@ -1,306 +1,17 @@
-// The test gateway against a raw-frame client written here: plain blocking
-// sockets with poll() time limits (hang guards only), frames encoded and
-// decoded with the wire library.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The test gateway against a raw-frame client (raw_client.hpp), and as a
+// program (tests/support/process.hpp).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <optional>
-#include <stdexcept>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "orvelline-protocol/src/frame.hpp"
-#include "orvelline-protocol/src/message.hpp"
-#include "tools/test_gateway/test_gateway.hpp"
+#include "tests/support/process.hpp"
+#include "tests/test_gateway/raw_client.hpp"
 
-namespace ov = orvelline;
-namespace gw = vx::test_gateway;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-constexpr auto kGuard = 20s;  // hang guard for every wait
-
-// --- plain sockets --------------------------------------------------------
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Fd connect_to(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  }
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-std::uint16_t local_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-bool wait_readable(int fd, Clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
-
-// How a read ended.
-struct ReadEnd {
-  std::string data;
-  bool eof = false;    // orderly end
-  int error = 0;       // errno, e.g. ECONNRESET
-  bool timeout = false;
-};
-
-// Reads until `want` bytes arrived, the peer ended, or the time is up.
-ReadEnd read_some_until(int fd, std::size_t want, std::chrono::milliseconds limit = kGuard) {
-  ReadEnd r;
-  const auto deadline = Clock::now() + limit;
-  char buf[65536];
-  while (r.data.size() < want) {
-    if (!wait_readable(fd, deadline)) {
-      r.timeout = true;
-      return r;
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);  // sockets and pipes
-    if (n > 0) {
-      r.data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      r.eof = true;
-      return r;
-    } else if (errno != EINTR) {
-      r.error = errno;
-      return r;
-    }
-  }
-  return r;
-}
-
-ReadEnd read_to_end(int fd, std::chrono::milliseconds limit = kGuard) {
-  return read_some_until(fd, static_cast<std::size_t>(-1), limit);
-}
-
-void reset_close(Fd& fd) {
-  linger l{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  fd.reset();
-}
-
-std::string pattern(std::size_t n, std::size_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = static_cast<std::uint32_t>(seed * 2654435761u + 1);
-  for (auto& ch : s) {
-    x = x * 1664525u + 1013904223u;
-    ch = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// --- the raw-frame client -------------------------------------------------
-
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(connect_to(port)), reader_(256 * 1024) {}
-
-  int fd() const { return fd_.get(); }
-  Fd& socket() { return fd_; }
-
-  void send_frame(const ov::Frame& f) {
-    std::vector<std::uint8_t> buf;
-    f.encode(buf);
-    send_all(fd(), std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
-  }
-  void send(const ov::ControlMessage& m) { send_frame(ov::Frame::control(m)); }
-  void send_raw(std::string_view bytes) { send_all(fd(), bytes); }
-
-  // The next frame; nullopt when the connection ended or the time ran out
-  // (ended() and error() tell which).
-  std::optional<ov::Frame> next(std::chrono::milliseconds limit = kGuard) {
-    const auto deadline = Clock::now() + limit;
-    while (true) {
-      if (auto f = reader_.next()) return f;
-      if (reader_.finished()) return std::nullopt;
-      if (!wait_readable(fd(), deadline)) return std::nullopt;
-      auto space = reader_.read_space();
-      const ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
-      if (n > 0) {
-        reader_.commit(static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        ended_ = true;
-        reader_.end_of_input();
-      } else if (errno != EINTR) {
-        ended_ = true;
-        error_ = errno;
-        reader_.fail();
-      }
-    }
-  }
-  ov::Frame frame(std::chrono::milliseconds limit = kGuard) {
-    auto f = next(limit);
-    if (!f) throw std::runtime_error(ended_ ? "connection ended" : "no frame in time");
-    return std::move(*f);
-  }
-  // The next frame that is not a WindowUpdate.
-  ov::Frame frame_skipping_updates(std::chrono::milliseconds limit = kGuard) {
-    while (true) {
-      auto f = frame(limit);
-      if (f.frame_type != ov::FrameType::WindowUpdate) return f;
-    }
-  }
-  ov::ControlMessage control(std::chrono::milliseconds limit = kGuard) {
-    auto f = frame_skipping_updates(limit);
-    if (f.frame_type != ov::FrameType::Control) {
-      throw std::runtime_error("expected a Control frame, got type " + std::to_string(int(f.frame_type)));
-    }
-    return ov::ControlMessage::from_frame(f);
-  }
-  // Waits for the connection's end: true when the gateway closed it.
-  bool wait_closed(std::chrono::milliseconds limit = kGuard) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      try {
-        if (!next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) && ended_) {
-          return true;
-        }
-      } catch (const ov::ProtocolError&) {
-        return true;  // a partial frame at the end
-      }
-    }
-    return ended_;
-  }
-  bool ended() const { return ended_; }
-  int error() const { return error_; }
-
-  ov::AuthResponse authenticate(const std::string& key = "vrex_test") {
-    send(ov::AuthRequest{key, "0.1.14", std::vector<std::string>{"gzip"}});
-    auto m = control();
-    auto* r = m.get_if<ov::AuthResponse>();
-    if (!r) throw std::runtime_error("expected AuthResponse");
-    return *r;
-  }
-  ov::TunnelResponse request_tunnel(std::optional<std::string> subdomain = std::nullopt) {
-    send(ov::TunnelRequest{std::move(subdomain), "http", 8080});
-    auto m = control();
-    auto* r = m.get_if<ov::TunnelResponse>();
-    if (!r) throw std::runtime_error("expected TunnelResponse");
-    return *r;
-  }
-
- private:
-  Fd fd_;
-  ov::FrameReader reader_;
-  bool ended_ = false;
-  int error_ = 0;
-};
-
-// A client with a tunnel, and one visitor's stream opened on it.
-struct Opened {
-  std::uint32_t stream_id = 0;
-  ov::IncomingConnection notice;
-  Fd visitor;
-};
-
-Opened open_stream(RawClient& client, std::uint16_t public_port) {
-  Opened o;
-  o.visitor = connect_to(public_port);
-  const auto syn = client.frame();
-  EXPECT_EQ(syn.frame_type, ov::FrameType::Data);
-  EXPECT_EQ(syn.flags, ov::FrameFlags::SYN);
-  EXPECT_TRUE(syn.payload.empty());
-  o.stream_id = syn.stream_id;
-  const auto m = client.control();
-  const auto* ic = m.get_if<ov::IncomingConnection>();
-  if (!ic) throw std::runtime_error("expected IncomingConnection after the SYN");
-  o.notice = *ic;
-  client.send_frame(ov::Frame::syn_ack(o.stream_id));
-  return o;
-}
-
-// Collects `n` payload bytes of stream `sid` from Data frames.
-std::string collect(RawClient& client, std::uint32_t sid, std::size_t n) {
-  std::string got;
-  while (got.size() < n) {
-    auto f = client.frame_skipping_updates();
-    if (f.frame_type != ov::FrameType::Data || f.stream_id != sid || !f.flags.empty()) {
-      throw std::runtime_error("unexpected frame while collecting data");
-    }
-    got += f.payload.view();
-  }
-  return got;
-}
-
-struct GatewayWithTunnel {
-  explicit GatewayWithTunnel(gw::Options o = {}) : gateway(std::move(o)), client(gateway.listen_endpoint().port) {
-    client.authenticate();
-    tunnel = client.request_tunnel("demo");
-    public_port = gateway.tunnels().at(0).public_endpoint.port;
-  }
-  gw::TestGateway gateway;
-  RawClient client;
-  ov::TunnelResponse tunnel;
-  std::uint16_t public_port = 0;
-};
-
-}  // namespace
+using namespace gwtest;
 
 // --- authentication and tunnel requests -------------------------------------
 
@@ -636,32 +347,6 @@ TEST(TestGatewayFaults, StreamOpenedByTheClientIsRefusedAndBadControlSkipped) {
 
 // --- admin commands -------------------------------------------------------------
 
-namespace {
-
-class AdminLine {
- public:
-  explicit AdminLine(std::uint16_t port) : fd_(connect_to(port)) {}
-  std::string operator()(const std::string& command) {
-    send_all(fd_.get(), command + "\n");
-    while (true) {
-      const auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto r = read_some_until(fd_.get(), 1);
-      if (r.data.empty()) return "<connection ended>";
-      buf_ += r.data;
-    }
-  }
-
- private:
-  Fd fd_;
-  std::string buf_;
-};
-
-}  // namespace
 
 TEST(TestGatewayAdmin, CommandsOverTheAdminPort) {
   gw::Options o;
@@ -771,94 +456,85 @@ TEST(TestGatewayAdmin, ResetAndMalformedFramesThroughTheClassApi) {
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  Fd out;
-};
-
-Child spawn_gateway(const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> all{VX_TEST_GATEWAY_EXE};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  return Child{pid, Fd(pipefd[0])};
+vxtest::RunOptions gateway_args(std::vector<std::string> args) {
+  vxtest::RunOptions o;
+  o.args = std::move(args);
+  o.timeout = std::chrono::duration_cast<std::chrono::seconds>(kGuard);
+  return o;
 }
 
-std::string read_line(Child& c, std::string& buf) {
-  while (true) {
-    const auto nl = buf.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      return line;
-    }
-    auto r = read_some_until(c.out.get(), 1);
-    if (r.data.empty()) return "";
-    buf += r.data;
+// The complete lines of `out`, each parsed as JSON.
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::string_view rest = out;
+  for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+    lines.push_back(nlohmann::json::parse(rest.substr(0, nl)));
+    rest.remove_prefix(nl + 1);
   }
+  return lines;
 }
 
-int wait_exit(pid_t pid) {
-  const auto deadline = Clock::now() + kGuard;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -2;
+std::uint16_t port_of(const std::string& hostport) {
+  return static_cast<std::uint16_t>(std::stoi(hostport.substr(hostport.rfind(':') + 1)));
 }
 
 }  // namespace
 
 TEST(TestGatewayProgram, HelpAndBadOptions) {
-  auto help = spawn_gateway({"--help"});
-  const auto text = read_to_end(help.out.get()).data;
-  EXPECT_EQ(wait_exit(help.pid), 0);
-  EXPECT_NE(text.find("--listen"), std::string::npos);
-  EXPECT_NE(text.find("tunnel-closed"), std::string::npos);
+  const auto help = vxtest::run_process(VX_TEST_GATEWAY_EXE, gateway_args({"--help"}));
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--listen"), std::string::npos);
+  EXPECT_NE(help.out.find("tunnel-closed"), std::string::npos);
+  EXPECT_NE(help.out.find("tunnel-policy [POLICY]"), std::string::npos);
 
-  auto bad = spawn_gateway({"--no-such-option"});
-  EXPECT_EQ(wait_exit(bad.pid), 2);
-  auto unsafe = spawn_gateway({"--admin", "0.0.0.0:0", "-q"});
-  EXPECT_EQ(wait_exit(unsafe.pid), 1);
+  EXPECT_EQ(vxtest::run_process(VX_TEST_GATEWAY_EXE, gateway_args({"--no-such-option"})).exit_code, 2);
+  EXPECT_EQ(vxtest::run_process(VX_TEST_GATEWAY_EXE, gateway_args({"--admin", "0.0.0.0:0", "-q"})).exit_code, 1);
 }
 
 TEST(TestGatewayProgram, PrintsItsPortsAndTunnelsAndStopsOnShutdown) {
-  auto child = spawn_gateway({"--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "-q"});
-  std::string buf;
-  const auto start = nlohmann::json::parse(read_line(child, buf));
-  const auto port_of = [](const std::string& hostport) {
-    return static_cast<std::uint16_t>(std::stoi(hostport.substr(hostport.rfind(':') + 1)));
-  };
-  ASSERT_TRUE(start.contains("listen") && start.contains("admin"));
-  RawClient client(port_of(start["listen"]));
-  client.authenticate();
-  const auto t = client.request_tunnel("shown");
-  ASSERT_TRUE(t.success);
-
-  nlohmann::json created;
-  for (int i = 0; i < 10 && !created.contains("public"); ++i) created = nlohmann::json::parse(read_line(child, buf));
-  EXPECT_EQ(created["event"], "tunnel_created");
-  EXPECT_EQ(created["tunnel_id"], *t.tunnel_id);
-  EXPECT_EQ(created["subdomain"], "shown");
+  // Steps taken as the program's output comes: its ports, then a client with
+  // a tunnel, then the tunnel's event, a visitor on the port it names and the
+  // admin command "shutdown".
+  std::optional<RawClient> client;
+  ov::TunnelResponse tunnel;
+  std::optional<ov::Frame> syn;
+  std::string shutdown_reply;
+  const auto run = vxtest::run_interactive(
+      VX_TEST_GATEWAY_EXE, gateway_args({"--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "-q"}),
+      [&](const std::string& out) -> std::optional<std::string> {
+        try {
+          const auto lines = json_lines(out);
+          if (lines.empty() || !shutdown_reply.empty()) return std::nullopt;
+          if (!client) {
+            client.emplace(port_of(lines[0]["listen"]));
+            client->authenticate();
+            tunnel = client->request_tunnel("shown");
+            return std::nullopt;
+          }
+          if (lines.back().value("event", "") != "tunnel_created") return std::nullopt;
+          Fd visitor = connect_to(port_of(lines.back()["public"]));
+          syn = client->next();
+          AdminLine admin(port_of(lines[0]["admin"]));
+          shutdown_reply = admin("shutdown");
+          return std::nullopt;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          shutdown_reply = "failed";
+          return "\x04sigint";  // the program stops on SIGINT
+        }
+      });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(shutdown_reply, "ok");
+  const auto lines = json_lines(run.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].contains("listen") && lines[0].contains("admin"));
+  const auto created = std::find_if(lines.begin(), lines.end(),
+                                    [](const auto& j) { return j.value("event", "") == "tunnel_created"; });
+  ASSERT_NE(created, lines.end());
+  EXPECT_EQ((*created)["tunnel_id"], tunnel.tunnel_id.value_or("?"));
+  EXPECT_EQ((*created)["subdomain"], "shown");
   // The public port printed is the tunnel's.
-  Fd visitor = connect_to(port_of(created["public"]));
-  const auto syn = client.frame();
-  EXPECT_EQ(syn.flags, ov::FrameFlags::SYN);
-
-  AdminLine admin(port_of(start["admin"]));
-  EXPECT_EQ(admin("shutdown"), "ok");
-  EXPECT_EQ(wait_exit(child.pid), 0);
+  ASSERT_TRUE(syn.has_value());
+  EXPECT_EQ(syn->flags, ov::FrameFlags::SYN);
 }

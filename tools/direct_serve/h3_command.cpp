@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "orvelline-client/src/direct/quic_server.hpp"
+#include "common/utf8.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -67,12 +68,12 @@ asio::awaitable<void> handle(P2pQuicServer& server, asio::io_context& io, std::s
       io.stop();
       co_return;
     } else {
-      reply("error unknown command: " + term::escape_controls(line));
+      reply("error unknown command: " + utf8::escape_controls(line));
       co_return;
     }
     reply("ok");
   } catch (const std::exception& e) {
-    reply("error " + term::escape_controls(e.what()));
+    reply("error " + utf8::escape_controls(e.what()));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tools/direct_serve/https_command.hpp"
 
+#include "common/utf8.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -81,10 +82,10 @@ void handle(P2pServer& server, const HttpsOptions& options, asio::io_context& io
       reply("ok");
       io.stop();
     } else {
-      reply("error unknown command: " + term::escape_controls(line));
+      reply("error unknown command: " + utf8::escape_controls(line));
     }
   } catch (const std::exception& e) {
-    reply("error " + term::escape_controls(e.what()));
+    reply("error " + utf8::escape_controls(e.what()));
   }
 }
 
@@ -118,8 +119,7 @@ int run_https(const HttpsOptions& options) {
     term::write_stderr(std::string("Error: ") + e.what() + "\n");
     return 1;
   }
-  // The signal set (its pipe) exists before the port is announced, so the
-  // descriptors a test counts from then on are the server's alone.
+  // Before the port line: what a test counts from then on is the server's.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
   reply("{\"listening\":" + std::to_string(server.port()) + "}");

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "common/utf8.hpp"
 #include "platform/terminal.hpp"
 #include "tools/test_gateway/test_gateway.hpp"
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   bool quiet = false, no_observed_ip = false, no_p2p_answer = false;
 
   CLI::App app(kDescription, "velmorix-test-gateway");
-  app.footer("Admin commands (one line each, one reply line \"ok ...\" or \"error ...\"):\n" +
+  app.footer("Admin commands (one line each, one reply line \"ok ...\" or \"error ...\"; received adds lines):\n" +
              gw::TestGateway::help_text());
   app.add_option("--listen", opts.listen, "address the client connects to (port 0: any free port)")
       ->capture_default_str();
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   opts.on_event = [](const std::string& line) { vx::term::write_stdout(line + "\n"); };
   if (!quiet) {
     opts.on_log = [](const std::string& line) {
-      vx::term::write_stderr("test-gateway: " + vx::term::escape_controls(line) + "\n");
+      vx::term::write_stderr("test-gateway: " + vx::utf8::escape_controls(line) + "\n");
     };
   }
   opts.on_shutdown = [&main_io] { asio::post(main_io, [&main_io] { main_io.stop(); }); };

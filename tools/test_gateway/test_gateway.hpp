@@ -11,6 +11,22 @@
 //
 // Actions (ping, go_away, inject, ...) act on the newest client connection that
 // is still open; they return false (or an error) when there is none.
+//
+// Run-time answer policies (set_auth_policy, set_tunnel_policy,
+// set_announce_policy) and received() let a test script the gateway's side of
+// an exchange and see what the client sent, e.g.:
+//
+//   gw::TestGateway gateway;
+//   gateway.set_tunnel_policy(gw::AnswerPolicy::hold());
+//   ... the client sends a TunnelRequest; it stays unanswered ...
+//   gateway.wait_until([&] { return gateway.stats().requests_held == 1; });
+//   gateway.set_tunnel_policy(gw::AnswerPolicy::reject("no room"));
+//   gateway.release_tunnel();  // answered now, with "no room"
+//   gateway.set_announce_policy(gw::AnnouncePolicy::delayed(std::chrono::milliseconds(30)));
+//   auto seen = gateway.received();  // control texts and per-stream flags
+//
+// The same is there on the admin port (auth-policy, tunnel-policy, release,
+// announce, received; see help_text()).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +42,130 @@ namespace vx::test_gateway {
 // bytes on a stream before it needs a window update from us.
 inline constexpr std::uint32_t kInitialStreamWindow = 16u * 1024 * 1024;
 
+// How the gateway answers an AuthRequest or a TunnelRequest. A policy set at
+// run time applies to requests that arrive from then on (and to held ones
+// when they are released).
+struct AnswerPolicy {
+  enum class Kind {
+    // The gateway's own answer: an AuthRequest is checked against
+    // Options::api_key; a TunnelRequest gets a tunnel on a public port of its
+    // own (or a refusal such as "invalid subdomain").
+    Auto,
+    // No answer until release_auth() / release_tunnel(); the request is then
+    // answered by the policy in force at that moment (Auto if that is Hold).
+    Hold,
+    // Answered as Auto after `delay`.
+    Delay,
+    // Refused: success false with `text` as its error (no error when text is
+    // nullopt). A refused AuthRequest also ends the connection after the
+    // answer, as a gateway does.
+    Reject,
+    // No answer: the connection is closed at once.
+    Close,
+    // `text` is sent verbatim as the Control frame's payload (any bytes: a
+    // hostile subdomain, url or id, malformed JSON). An AuthRequest counts as
+    // accepted only when the text reads as a successful AuthResponse (else
+    // the connection ends after it). For a TunnelRequest, when the text reads
+    // as a successful TunnelResponse and `open_tunnel` is set, the gateway
+    // also opens a public port for it under its tunnel_id (the empty text
+    // when absent) with its subdomain and url, unless a tunnel of that id is
+    // open already.
+    Reply,
+  };
+  Kind kind = Kind::Auto;
+  std::chrono::milliseconds delay{0};  // Delay
+  std::optional<std::string> text;     // Reject: the error; Reply: the payload
+  bool once = false;                   // for the next request only, then Auto again
+  bool open_tunnel = true;             // Reply to a TunnelRequest (see above)
+
+  static AnswerPolicy automatic() { return {}; }
+  static AnswerPolicy hold() { return of(Kind::Hold); }
+  static AnswerPolicy delayed(std::chrono::milliseconds d) {
+    AnswerPolicy p = of(Kind::Delay);
+    p.delay = d;
+    return p;
+  }
+  static AnswerPolicy reject(std::optional<std::string> error) {
+    AnswerPolicy p = of(Kind::Reject);
+    p.text = std::move(error);
+    return p;
+  }
+  static AnswerPolicy close() { return of(Kind::Close); }
+  static AnswerPolicy reply(std::string payload) {
+    AnswerPolicy p = of(Kind::Reply);
+    p.text = std::move(payload);
+    return p;
+  }
+  static AnswerPolicy of(Kind k) {
+    AnswerPolicy p;
+    p.kind = k;
+    return p;
+  }
+  // This policy for the next request only.
+  AnswerPolicy just_once() const {
+    AnswerPolicy p = *this;
+    p.once = true;
+    return p;
+  }
+};
+
+// When a new stream's IncomingConnection goes out, and which tunnel it names.
+struct AnnouncePolicy {
+  enum class When {
+    BeforeSyn,  // the notice, then the stream's SYN
+    AfterSyn,   // right after the SYN (the default)
+    Delayed,    // `delay` after the SYN (sent even if the stream has ended by then)
+    Never,      // no notice at all
+  };
+  When when = When::AfterSyn;
+  std::chrono::milliseconds delay{0};    // Delayed
+  std::optional<std::string> tunnel_id;  // name this tunnel id instead of the stream's own
+  bool once = false;                     // for the next stream only, then the default again
+
+  static AnnouncePolicy after_syn() { return {}; }
+  static AnnouncePolicy before_syn() { return of(When::BeforeSyn); }
+  static AnnouncePolicy delayed(std::chrono::milliseconds d) {
+    AnnouncePolicy p = of(When::Delayed);
+    p.delay = d;
+    return p;
+  }
+  static AnnouncePolicy never() { return of(When::Never); }
+  static AnnouncePolicy of(When w) {
+    AnnouncePolicy p;
+    p.when = w;
+    return p;
+  }
+  // This policy, naming `id` as the stream's tunnel.
+  AnnouncePolicy naming(std::string id) const {
+    AnnouncePolicy p = *this;
+    p.tunnel_id = std::move(id);
+    return p;
+  }
+  AnnouncePolicy just_once() const {
+    AnnouncePolicy p = *this;
+    p.once = true;
+    return p;
+  }
+};
+
+// What the client sent on one stream the gateway opened (or tried to open
+// itself): the flags of its Data frames that carried any, in order, e.g.
+// {"SYN|ACK", "FIN"}, and how many payload bytes.
+struct StreamRecord {
+  std::uint64_t client_id = 0;
+  std::uint32_t stream_id = 0;
+  std::string tunnel_id;  // empty for a stream the gateway did not open
+  std::vector<std::string> flags;
+  std::uint64_t bytes = 0;
+};
+
+// The last Control texts the client sent (oldest first; the api_key of an
+// AuthRequest shown as "***") and the last streams, oldest first.
+struct Received {
+  std::vector<std::string> control;
+  std::vector<StreamRecord> streams;
+};
+
 struct Options {
   // Where the client connects: "host:port" (port 0 picks a free one).
   std::string listen = "127.0.0.1:0";
@@ -35,6 +175,9 @@ struct Options {
 
   // Authentication: accept only this key (empty: any key).
   std::string api_key;
+  // The four below set the answer policies at start (AnswerPolicy; the
+  // verbatim reply wins over the refusal); set_auth_policy() and
+  // set_tunnel_policy() change them later.
   // Reject every AuthRequest with this error text.
   std::optional<std::string> reject_auth;
   // Reject every TunnelRequest with this error text.
@@ -134,6 +277,7 @@ struct Stats {
   std::uint64_t unknown_stream_frames = 0;  // data for a stream we do not know (any more)
   std::uint64_t flow_violations = 0;  // client sent beyond its window (the stream is reset)
   std::uint64_t protocol_errors = 0;  // undecodable frames, streams opened by the client, ...
+  std::uint64_t requests_held = 0;    // AuthRequests and TunnelRequests held now (AnswerPolicy::Hold)
   std::string last_error;             // text of the last protocol error
 };
 
@@ -169,6 +313,20 @@ class TestGateway {
   // JSON texts of every Control frame received, in order (the api_key of an
   // AuthRequest replaced by "***"), at most the last 10000.
   std::vector<std::string> received_control() const;
+  // The last n Control texts (as received_control()) and the last n stream
+  // records (at most 10000 are kept), oldest first.
+  Received received(std::size_t n = static_cast<std::size_t>(-1)) const;
+
+  // Answer policies (gateway-wide, every client). They take effect before the
+  // call returns: a request that arrives afterwards gets the new policy.
+  void set_auth_policy(AnswerPolicy policy);
+  void set_tunnel_policy(AnswerPolicy policy);
+  void set_announce_policy(AnnouncePolicy policy);
+  // Answers up to n held requests of that kind (oldest first) by the policy
+  // in force now (Auto if that is Hold); returns how many were answered.
+  // Requests of a connection that has ended are dropped, not counted.
+  std::size_t release_auth(std::size_t n = static_cast<std::size_t>(-1));
+  std::size_t release_tunnel(std::size_t n = static_cast<std::size_t>(-1));
 
   // Waits until pred() holds, re-checking whenever the gateway's state changes
   // (and at least every 20 ms). pred may call the observation methods.
@@ -198,7 +356,8 @@ class TestGateway {
   bool stall(bool on);  // stop / resume reading from the client
 
   // The admin line protocol: one command line in, one reply line out
-  // ("ok ..." or "error ..."), without the line end. See help_text().
+  // ("ok ..." or "error ..."), without the line end. See help_text(). The
+  // one exception is "received", whose reply "ok N" is followed by N lines.
   std::string command(std::string_view line);
   static std::string help_text();
 

@@ -97,7 +97,6 @@ std::string request_host(const H3RequestHead& head) {
   return {};
 }
 
-
 std::string local_method(std::string_view m) {
   for (std::string_view known : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"})
     if (m == known) return std::string(m);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvelline-client/src/direct/https_first_read.hpp"  // subdomain_of
 #include "orvelline-client/src/direct/quic_endpoint.hpp"
 
 namespace vx::direct {
@@ -42,7 +43,6 @@ bool visible_ascii(std::string_view v);
 // The host the visitor asked for, without port: from the authority, else from
 // the first "host" field (empty when that is not visible ASCII).
 std::string request_host(const H3RequestHead& head);
-// (The subdomain is the host up to its first dot: subdomain_of, https_first_read.hpp.)
 // The method sent to the local service: the common ones as they are, any
 // other as GET.
 std::string local_method(std::string_view method);

@@ -117,7 +117,7 @@ bool is_key_label(const std::string& label) {
 }
 
 int on_client_hello(SSL* ssl, int* alert, void* arg) {
-  const auto* table = static_cast<const CertTable*>(arg);
+  const auto* table = static_cast<const HttpsCertTable*>(arg);
   const unsigned char* ext = nullptr;
   std::size_t ext_len = 0;
   std::optional<std::string_view> name;
@@ -191,12 +191,12 @@ std::size_t CertifiedKey::chain_length() const {
   return (leaf_ ? 1 : 0) + static_cast<std::size_t>(sk_X509_num(rest_));
 }
 
-void CertTable::insert(std::string fqdn, std::shared_ptr<const CertifiedKey> key) {
+void HttpsCertTable::insert(std::string fqdn, std::shared_ptr<const CertifiedKey> key) {
   std::unique_lock lock(mutex_);
   entries_.insert_or_assign(std::move(fqdn), std::move(key));
 }
 
-std::size_t CertTable::remove_subdomain(std::string_view subdomain) {
+std::size_t HttpsCertTable::remove_subdomain(std::string_view subdomain) {
   std::unique_lock lock(mutex_);
   return std::erase_if(entries_, [&](const auto& entry) {
     const std::string_view name = entry.first;
@@ -204,14 +204,14 @@ std::size_t CertTable::remove_subdomain(std::string_view subdomain) {
   });
 }
 
-std::shared_ptr<const CertifiedKey> CertTable::try_find(std::string_view name) const {
+std::shared_ptr<const CertifiedKey> HttpsCertTable::try_find(std::string_view name) const {
   std::shared_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return nullptr;
   auto it = entries_.find(std::string(name));
   return it == entries_.end() ? nullptr : it->second;
 }
 
-std::size_t CertTable::size() const {
+std::size_t HttpsCertTable::size() const {
   std::shared_lock lock(mutex_);
   return entries_.size();
 }
@@ -229,8 +229,8 @@ std::optional<std::string_view> server_name_from_extension(std::span<const unsig
   return name;
 }
 
-void select_certificate_by_name(SSL_CTX* ctx, const CertTable* table) {
-  SSL_CTX_set_client_hello_cb(ctx, &on_client_hello, const_cast<CertTable*>(table));
+void select_certificate_by_name(SSL_CTX* ctx, const HttpsCertTable* table) {
+  SSL_CTX_set_client_hello_cb(ctx, &on_client_hello, const_cast<HttpsCertTable*>(table));
 }
 
 }  // namespace vx::direct

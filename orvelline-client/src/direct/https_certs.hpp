@@ -48,7 +48,7 @@ class CertifiedKey {
 
 // Full host name -> certified key. Written by the server's owner, read by
 // handshakes without waiting.
-class CertTable {
+class HttpsCertTable {
  public:
   // Replaces any earlier entry of that name.
   void insert(std::string fqdn, std::shared_ptr<const CertifiedKey> key);
@@ -74,6 +74,6 @@ std::optional<std::string_view> server_name_from_extension(std::span<const unsig
 // the table's certificate of the exact server name; without one the
 // handshake fails with the alert unrecognized_name. `table` must outlive ctx
 // and every connection made from it.
-void select_certificate_by_name(SSL_CTX* ctx, const CertTable* table);
+void select_certificate_by_name(SSL_CTX* ctx, const HttpsCertTable* table);
 
 }  // namespace vx::direct

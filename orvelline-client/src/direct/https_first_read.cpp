@@ -1,11 +1,15 @@
 #include "orvelline-client/src/direct/https_first_read.hpp"
 
+#include "common/utf8.hpp"
+
 namespace vx::direct {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// The bytes as UTF-8 text: each maximal invalid subpart becomes one U+FFFD.
+// The bytes as UTF-8 text: each maximal invalid subpart (the longest start
+// of a sequence that could have been valid, else one byte) becomes one
+// U+FFFD, as decoders that read text lossily do.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -51,47 +55,6 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-// The code point of valid UTF-8 at s[i] and its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  const char32_t c = b(0);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if (c < 0xE0) {
-    len = 2;
-    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c < 0xF0) {
-    len = 3;
-    return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  len = 4;
-  return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Valid UTF-8 text without white space at either end.
-std::string_view trim_valid_utf8(std::string_view s) {
-  std::size_t begin = 0, len = 0;
-  while (begin < s.size() && is_white_space(decode_at(s, begin, len))) begin += len;
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(s, start, len))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool starts_with_host_colon(std::string_view line) {
   constexpr std::string_view kHost = "host:";
   if (line.size() < kHost.size()) return false;
@@ -122,13 +85,13 @@ std::optional<std::string> extract_host(std::string_view request) {
     // Invalid bytes never hide a ':' or white space of ASCII, so the value
     // can be decoded on its own.
     const std::string value = lossy_utf8(line.substr(5));
-    const std::string_view trimmed = trim_valid_utf8(value);
+    const std::string_view trimmed = utf8::trim(value);
     return std::string(trimmed.substr(0, trimmed.find(':')));
   }
   return std::nullopt;
 }
 
-std::string_view subdomain_of(std::string_view host) { return host.substr(0, host.find('.')); }
+std::string subdomain_of(std::string_view host) { return std::string(host.substr(0, host.find('.'))); }
 
 FirstReadVerdict judge_first_read(std::string_view first_read, const RouteLookup& lookup) {
   FirstReadVerdict verdict;
@@ -141,7 +104,7 @@ FirstReadVerdict judge_first_read(std::string_view first_read, const RouteLookup
     verdict.action = FirstReadAction::kMissingHost;
     return verdict;
   }
-  verdict.subdomain = std::string(subdomain_of(*host));
+  verdict.subdomain = subdomain_of(*host);
   if (std::optional<std::string> local = lookup(verdict.subdomain)) {
     verdict.action = FirstReadAction::kRelay;
     verdict.local_addr = std::move(*local);

@@ -33,8 +33,8 @@ inline constexpr std::string_view kNoRouteReply =
 std::optional<std::string> extract_host(std::string_view request);
 
 // The subdomain of a host: the host up to its first '.' (all of it without
-// one).
-std::string_view subdomain_of(std::string_view host);
+// one). Both direct-path servers route by it.
+std::string subdomain_of(std::string_view host);
 
 enum class FirstReadAction {
   kProbe,        // answer kProbeReply

@@ -100,56 +100,21 @@ class Relay {
       : visitor_(visitor), local_(local), idle_(idle), timer_(local.get_executor()), last_(Clock::now()) {}
 
   asio::awaitable<void> visitor_to_local() {
-    std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
-    for (;;) {
-      auto [ec, n] = co_await visitor_.async_read_some(asio::buffer(buf.get(), kRelayBuffer), kNoThrow);
-      if (n > 0) {
-        last_ = Clock::now();
-        auto [wec, written] = co_await asio::async_write(local_, asio::buffer(buf.get(), n), kNoThrow);
-        if (wec) {
-          abort();
-          break;
-        }
-        last_ = Clock::now();
-      }
-      if (!ec) continue;
-      if (is_end_of_stream(ec)) {
-        error_code ignored;
-        local_.shutdown(tcp::socket::shutdown_send, ignored);
-      } else {
-        abort();
-      }
-      break;
-    }
-    direction_done();
+    co_await copy(visitor_, local_, [this]() -> asio::awaitable<void> {
+      error_code ignored;
+      local_.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    });
   }
 
   asio::awaitable<void> local_to_visitor() {
-    std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
-    for (;;) {
-      auto [ec, n] = co_await local_.async_read_some(asio::buffer(buf.get(), kRelayBuffer), kNoThrow);
-      if (n > 0) {
-        last_ = Clock::now();
-        auto [wec, written] = co_await asio::async_write(visitor_, asio::buffer(buf.get(), n), kNoThrow);
-        if (wec) {
-          abort();
-          break;
-        }
-        last_ = Clock::now();
-      }
-      if (!ec) continue;
-      if (ec == asio::error::eof) {
-        // The close_notify tells the visitor that the reply is complete, not
-        // cut (a reply delimited by the end of the connection).
-        co_await async_send_close_notify(visitor_, kNoThrow);
-        error_code ignored;
-        visitor_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-      } else {
-        abort();
-      }
-      break;
-    }
-    direction_done();
+    co_await copy(local_, visitor_, [this]() -> asio::awaitable<void> {
+      // The close_notify tells the visitor that the reply is complete, not
+      // cut (a reply delimited by the end of the connection).
+      co_await async_send_close_notify(visitor_, kNoThrow);
+      error_code ignored;
+      visitor_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    });
   }
 
   // Ends with the two directions.
@@ -167,6 +132,33 @@ class Relay {
   }
 
  private:
+  // Copies until the end of `from` (then `at_end` passes it on) or an error
+  // (then both connections close).
+  template <typename From, typename To, typename AtEnd>
+  asio::awaitable<void> copy(From& from, To& to, AtEnd at_end) {
+    std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBuffer), kNoThrow);
+      if (n > 0) {
+        last_ = Clock::now();
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kNoThrow);
+        if (wec) {
+          abort();
+          break;
+        }
+        last_ = Clock::now();
+      }
+      if (!ec) continue;
+      if (is_end_of_stream(ec)) {
+        co_await at_end();
+      } else {
+        abort();
+      }
+      break;
+    }
+    direction_done();
+  }
+
   void abort() {
     error_code ignored;
     local_.close(ignored);
@@ -199,7 +191,7 @@ struct P2pServer::Shared {
 
   asio::any_io_executor ex;
   HttpsLimits limits;
-  CertTable certs;  // read by the TLS context's client-hello callback
+  HttpsCertTable certs;  // read by the TLS context's client-hello callback
   mutable std::shared_mutex routes_mutex;
   std::unordered_map<std::string, std::string> routes;  // subdomain -> local address
   std::shared_ptr<Listener> listener;                    // while running
@@ -277,6 +269,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, std::shar
     connection_error(peer, io_error_text(ec));
     co_return;
   }
+  std::string().swap(first);  // a long relay keeps no copy of the first read
   Relay relay(tls, *local, limits.idle);
   co_await (relay.visitor_to_local() && relay.local_to_visitor() && relay.watch_idle());
 }
