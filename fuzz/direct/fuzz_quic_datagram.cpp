@@ -1,12 +1,15 @@
 // libFuzzer target of the HTTP/3 server's datagram entry point: whatever any
 // host sends to the UDP port. The input is a run of datagrams, each behind a
-// two-byte length and a one-byte sender port, handed to one endpoint in turn
-// (the endpoint outlives the inputs, as a running server's does).
+// two-byte length and a one-byte sender choice, handed to one endpoint in turn
+// (the endpoint outlives the inputs, as a running server's does). The senders
+// are loopback sockets of this process, so whatever the endpoint answers
+// reaches no one else.
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "orvelline-client/src/direct/quic_endpoint.hpp"
 
@@ -35,9 +38,12 @@ constexpr const char* kKey =
 struct State {
   boost::asio::io_context io{1};
   std::unique_ptr<vx::direct::QuicEndpoint> endpoint;
+  std::vector<boost::asio::ip::udp::socket> senders;
   State() {
-    auto certs = std::make_shared<vx::direct::CertTable>();
-    certs->set_fallback(vx::direct::TlsIdentity::from_pem(kCert, kKey));
+    for (int i = 0; i < 8; ++i)
+      senders.emplace_back(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    auto certs = std::make_shared<vx::direct::QuicCertTable>();
+    certs->set_fallback(vx::direct::QuicIdentity::from_pem(kCert, kKey));
     endpoint = std::make_unique<vx::direct::QuicEndpoint>(
         io.get_executor(),
         boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), certs,
@@ -51,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static State* state = new State();
   while (size >= 3) {
     const std::size_t len = std::min<std::size_t>((std::size_t{data[0]} << 8) | data[1], size - 3);
-    const boost::asio::ip::udp::endpoint from(boost::asio::ip::address_v4::loopback(),
-                                              static_cast<std::uint16_t>(40000 + data[2]));
+    const auto from = state->senders[data[2] % state->senders.size()].local_endpoint();
     state->endpoint->handle_datagram(data + 3, len, from);
     data += 3 + len;
     size -= 3 + len;

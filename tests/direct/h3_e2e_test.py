@@ -327,6 +327,19 @@ class Bodies(H3Test):
         # The connection window survives the unread rest: the server goes on serving.
         self.assertEqual(self.get("a", "/echo")["status"], 200)
 
+    def test_held_bodies_share_a_budget_per_address(self):
+        self.server(extra=["--held-budget-mib", "4"])
+        (res,) = self.client(("a", "/echo"), args=["-method", "POST", "-body-size", str(3 * MIB)])
+        self.assertEqual(json.loads(res["body"])["body_len"], 3 * MIB)
+        # Beyond the address's budget: 503, and nothing reaches the service.
+        before = len(self.svc.requests)
+        (res,) = self.client(("a", "/echo"), args=["-method", "POST", "-body-size", str(5 * MIB)])
+        self.assertEqual(res["status"], 503)
+        self.assertEqual(len(self.svc.requests), before)
+        # What it held was given back: the next one fits again.
+        (res,) = self.client(("a", "/echo"), args=["-method", "POST", "-body-size", str(3 * MIB)])
+        self.assertEqual(res["status"], 200)
+
     def test_64_mib_each_way_with_bounded_memory(self):
         s = self.server()
         n = 64 * MIB

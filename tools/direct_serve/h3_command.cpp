@@ -104,6 +104,7 @@ int run_h3(const H3Options& options) {
   {
     P2pQuicServer server(io.get_executor(), blocking.get_executor(), options.port,
                          options.firewall ? P2pQuicServer::FirewallStep(direct::configure_firewall) : nullptr);
+    if (options.held_budget_mib > 0) server.set_held_body_budget(options.held_budget_mib * 1024 * 1024);
     asio::co_spawn(io, start(server, options, io, rc), asio::detached);
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -1,5 +1,6 @@
 #pragma once
 // The `h3` subcommand: the direct HTTP/3 server alone.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@ struct H3Options {
   std::string cert, key;            // the start certificate chain and key (PEM files)
   std::vector<std::string> routes;  // "SUB=HOST:PORT"
   bool firewall = false;            // run the firewall step (a logged skip off Windows)
+  std::size_t held_budget_mib = 0;  // 0: the server's own budget of held request bodies
 };
 
 // The commands read from standard input, for --help.

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   h3_cmd->add_option("--cert", h3.cert, "chain PEM file of the start certificate (every other name)")->required();
   h3_cmd->add_option("--key", h3.key, "key PEM file of the start certificate")->required();
   h3_cmd->add_option("--route", h3.routes, "SUB=HOST:PORT: route a subdomain (repeatable)");
+  h3_cmd->add_option("--held-budget-mib", h3.held_budget_mib,
+                     "request bodies without a length one address may hold at once (0: the built-in 256)");
   h3_cmd->add_flag("--firewall", h3.firewall, "run the firewall step (Windows only; a logged skip elsewhere)");
 
   try {

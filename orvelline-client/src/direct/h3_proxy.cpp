@@ -17,6 +17,7 @@
 #include <array>
 #include <set>
 
+#include "orvelline-client/src/direct/https_first_read.hpp"
 #include "orvelline-client/src/direct/text.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
@@ -199,9 +200,11 @@ asio::awaitable<void> serve(H3Stream& stream, const std::string& local_addr) {
   if (!length) {
     while (auto piece = co_await stream.read_body()) {
       stream.consume(piece->size());
-      if (held.size() + piece->size() > kUnsizedBodyLimit) {
+      const bool too_large = held.size() + piece->size() > kUnsizedBodyLimit;
+      if (too_large || !stream.hold(piece->size())) {
+        // Beyond the cap, or beyond what this visitor's address may hold at once.
         stream.stop_reading();
-        stream.send_head(413, {});
+        stream.send_head(too_large ? 413 : 503, {});
         stream.finish();
         co_return;
       }
@@ -250,6 +253,7 @@ asio::awaitable<void> serve(H3Stream& stream, const std::string& local_addr) {
     } else if (!held.empty()) {
       co_await asio::async_write(sock, asio::buffer(held), asio::use_awaitable);
       std::string().swap(held);
+      stream.release_held();
     }
     // Interim answers (100, 103) are skipped; the first final one counts.
     for (;;) {
@@ -294,7 +298,7 @@ asio::awaitable<void> serve(H3Stream& stream, const std::string& local_addr) {
 asio::awaitable<void> proxy_h3_request(H3Stream stream, std::shared_ptr<RouteTable> routes) {
   const auto& head = stream.head();
   const std::string host = request_host(head);
-  const std::string subdomain = subdomain_of(host);
+  const std::string subdomain(subdomain_of(host));
   log::debug(kTarget, "H3 request",
              {log::field("host", host), log::field("subdomain", subdomain), log::field("method", head.method),
               log::field("path", log_path(head))});

@@ -27,19 +27,19 @@ std::string remote_text(const udp::endpoint& ep) { return ep.address().to_string
 
 }  // namespace
 
-asio::any_io_executor Conn::executor() const { return ep_->socket.get_executor(); }
+asio::any_io_executor QuicConn::executor() const { return ep_->socket.get_executor(); }
 
 namespace {
 
-Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
+QuicConn* conn_of(void* user_data) { return static_cast<QuicConn*>(user_data); }
 
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->quic(); }
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn*>(ref->user_data)->quic(); }
 
 // After the ClientHello: the certificate for the name the visitor asks for
 // (the fallback for any other), and "h3" or nothing (no_application_protocol).
 int client_hello_hook(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  auto* c = static_cast<Conn*>(ref->user_data);
+  auto* c = static_cast<QuicConn*>(ref->user_data);
   char name[256];
   std::size_t len = sizeof name;
   unsigned type = 0;
@@ -102,7 +102,7 @@ int on_recv_rx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* ud) {
 }
 
 // nghttp3 callbacks.
-StreamState* st(void* sud) { return static_cast<StreamState*>(sud); }
+H3StreamState* st(void* sud) { return static_cast<H3StreamState*>(sud); }
 int h3_acked_stream_data(nghttp3_conn*, std::int64_t, std::uint64_t datalen, void*, void* sud) {
   auto* s = st(sud);
   if (!s) return 0;
@@ -144,7 +144,7 @@ int h3_deferred_consume(nghttp3_conn*, std::int64_t stream_id, std::size_t consu
 }
 int h3_begin_headers(nghttp3_conn* h3, std::int64_t stream_id, void* ud, void*) {
   auto* c = conn_of(ud);
-  auto s = std::make_shared<StreamState>(c->executor());
+  auto s = std::make_shared<H3StreamState>(c->executor());
   s->conn = c->weak_from_this();
   s->id = stream_id;
   c->streams[stream_id] = s;
@@ -215,13 +215,13 @@ nghttp3_ssize h3_read_data(nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::s
   return static_cast<nghttp3_ssize>(n);
 }
 
-Conn::~Conn() {
+QuicConn::~QuicConn() {
   if (h3_) nghttp3_conn_del(h3_);
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
 
-bool Conn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid) {
+bool QuicConn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid) {
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = this;
   auto local = ep_->socket.local_endpoint();
@@ -295,9 +295,9 @@ bool Conn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid) {
   return true;
 }
 
-const CertTable& Conn::certs() const { return *ep_->certs; }
+const QuicCertTable& QuicConn::certs() const { return *ep_->certs; }
 
-void Conn::on_read(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+void QuicConn::on_read(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   if (state_ == State::Closing) {
     // Every packet in the closing period gets the close again.
     if (!close_packet_.empty())
@@ -319,7 +319,7 @@ void Conn::on_read(const std::uint8_t* data, std::size_t len, const udp::endpoin
   write();
 }
 
-void Conn::fail_with(int rv) {
+void QuicConn::fail_with(int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_connection_close_error peer{};
@@ -361,7 +361,7 @@ void Conn::fail_with(int rv) {
 
 // CONNECTION_CLOSE with last_error, kept to answer the peer's late packets,
 // and the closing period.
-void Conn::send_close() {
+void QuicConn::send_close() {
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -374,13 +374,13 @@ void Conn::send_close() {
   enter_closing_wait(State::Closing);
 }
 
-void Conn::log_end(const char* why) {
+void QuicConn::log_end(const char* why) {
   if (end_logged_) return;
   end_logged_ = true;
   log::debug(kTarget, why);
 }
 
-void Conn::close_app(std::uint64_t code, std::string_view reason) {
+void QuicConn::close_app(std::uint64_t code, std::string_view reason) {
   if (state_ != State::Handshaking && state_ != State::Open) return;
   if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) {
     enter_closing_wait(State::Closing);
@@ -393,7 +393,7 @@ void Conn::close_app(std::uint64_t code, std::string_view reason) {
 
 // The closing and draining periods: three probe timeouts during which the
 // connection's ids stay routed here, then the state goes.
-void Conn::enter_closing_wait(State s) {
+void QuicConn::enter_closing_wait(State s) {
   state_ = s;
   for (auto& [id, st] : streams) st->fail("the connection was closed");
   timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
@@ -402,7 +402,7 @@ void Conn::enter_closing_wait(State s) {
   });
 }
 
-void Conn::die() {
+void QuicConn::die() {
   if (state_ == State::Dead) return;
   state_ = State::Dead;
   timer_.cancel();
@@ -410,13 +410,13 @@ void Conn::die() {
   ep_->forget(shared_from_this());
 }
 
-void Conn::credit(std::int64_t stream_id, std::size_t n, bool stream_too) {
+void QuicConn::credit(std::int64_t stream_id, std::size_t n, bool stream_too) {
   if (state_ != State::Open && state_ != State::Handshaking) return;
   if (stream_too) ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
 }
 
-void Conn::schedule_write() {
+void QuicConn::schedule_write() {
   if (write_posted_ || (state_ != State::Open && state_ != State::Handshaking)) return;
   write_posted_ = true;
   asio::post(timer_.get_executor(), [self = shared_from_this()] {
@@ -425,7 +425,7 @@ void Conn::schedule_write() {
   });
 }
 
-void Conn::write() {
+void QuicConn::write() {
   if (state_ != State::Handshaking && state_ != State::Open) return;
   std::array<std::uint8_t, 1500> buf;
   const std::size_t max_payload = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
@@ -488,7 +488,7 @@ void Conn::write() {
   arm_timer();
 }
 
-void Conn::arm_timer() {
+void QuicConn::arm_timer() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
     timer_.cancel();
@@ -500,7 +500,7 @@ void Conn::arm_timer() {
   });
 }
 
-void Conn::on_timer() {
+void QuicConn::on_timer() {
   if (state_ != State::Handshaking && state_ != State::Open) return;
   const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
   if (rv != 0) {
@@ -515,7 +515,7 @@ void Conn::on_timer() {
   write();
 }
 
-int Conn::setup_h3() {
+int QuicConn::setup_h3() {
   if (h3_) return 0;
   nghttp3_callbacks cb{};
   cb.acked_stream_data = h3_acked_stream_data;
@@ -547,7 +547,7 @@ int Conn::setup_h3() {
   return 0;
 }
 
-int Conn::recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data, std::size_t len) {
+int QuicConn::recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data, std::size_t len) {
   if (!h3_) return NGTCP2_ERR_CALLBACK_FAILURE;
   const auto consumed = nghttp3_conn_read_stream(h3_, stream_id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   if (consumed < 0) {
@@ -562,7 +562,7 @@ int Conn::recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const st
   return 0;
 }
 
-void Conn::stream_closed(std::int64_t stream_id, std::uint64_t code) {
+void QuicConn::stream_closed(std::int64_t stream_id, std::uint64_t code) {
   int rv = h3_ ? nghttp3_conn_close_stream(h3_, stream_id, code) : NGHTTP3_ERR_STREAM_NOT_FOUND;
   if (rv == NGHTTP3_ERR_STREAM_NOT_FOUND) {
     // A stream nghttp3 never saw still frees its place in the stream limit.
@@ -572,7 +572,7 @@ void Conn::stream_closed(std::int64_t stream_id, std::uint64_t code) {
   }
 }
 
-void Conn::h3_stream_closed(std::int64_t stream_id) {
+void QuicConn::h3_stream_closed(std::int64_t stream_id) {
   auto it = streams.find(stream_id);
   if (it == streams.end()) return;
   if (ngtcp2_is_bidi_stream(stream_id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
@@ -585,7 +585,7 @@ void Conn::h3_stream_closed(std::int64_t stream_id) {
 }
 
 // After the visitor's GOAWAY, the connection ends once its requests have.
-void Conn::check_graceful_end() {
+void QuicConn::check_graceful_end() {
   if (!goaway || !streams.empty() || state_ != State::Open) return;
   log_end("H3 connection closed gracefully");
   asio::post(timer_.get_executor(), [self = shared_from_this()] {
@@ -621,7 +621,7 @@ int h3_end_headers(nghttp3_conn*, std::int64_t stream_id, int, void* ud, void*) 
 
 }  // namespace
 
-int Conn::new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
+int QuicConn::new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
   std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> b{};
   if (cidlen > b.size() || gnutls_rnd(GNUTLS_RND_RANDOM, b.data(), cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   ngtcp2_cid_init(cid, b.data(), cidlen);
@@ -631,13 +631,13 @@ int Conn::new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
   return 0;
 }
 
-void Conn::retire_cid(const ngtcp2_cid* cid) {
+void QuicConn::retire_cid(const ngtcp2_cid* cid) {
   const auto key = cid_key(*cid);
   if (auto it = ep_->by_cid.find(key); it != ep_->by_cid.end() && it->second.get() == this) ep_->by_cid.erase(it);
   cids.erase(std::remove(cids.begin(), cids.end(), key), cids.end());
 }
 
-void Conn::dispatch(const std::shared_ptr<StreamState>& s) {
+void QuicConn::dispatch(const std::shared_ptr<H3StreamState>& s) {
   if (!ep_->on_request) return;
   asio::post(timer_.get_executor(), [ep = ep_, s] {
     if (!ep->closed) ep->on_request(H3Stream(s));

@@ -37,17 +37,18 @@ nghttp3_ssize h3_read_data(nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::s
                            void*, void* sud);
 
 // One request stream.
-class Conn;
+class QuicConn;
 
-struct StreamState {
-  explicit StreamState(boost::asio::any_io_executor ex) : wake(ex) { wake.expires_at(boost::asio::steady_timer::time_point::max()); }
-  std::weak_ptr<Conn> conn;
+struct H3StreamState {
+  explicit H3StreamState(boost::asio::any_io_executor ex) : wake(ex) { wake.expires_at(boost::asio::steady_timer::time_point::max()); }
+  std::weak_ptr<QuicConn> conn;
   std::int64_t id = -1;
   H3RequestHead head;
   std::size_t header_bytes = 0;
   // Request body pieces not yet taken; bytes taken and not yet consumed.
   std::deque<std::string> rx;
   std::size_t rx_unconsumed = 0;
+  std::size_t held = 0;  // counted against the address's budget
   bool rx_fin = false;
   bool rx_stopped = false;  // the task wants no more of the body
   // Response pieces from the first not yet acknowledged on; the first
@@ -76,12 +77,12 @@ struct StreamState {
 
 
 // One connection.
-class Conn : public std::enable_shared_from_this<Conn> {
+class QuicConn : public std::enable_shared_from_this<QuicConn> {
  public:
   enum class State { Handshaking, Open, Closing, Draining, Dead };
 
-  Conn(std::shared_ptr<QuicEndpoint::Impl> ep, const boost::asio::ip::udp::endpoint& remote) : ep_(std::move(ep)), remote_(remote), timer_(executor()) {}
-  ~Conn();
+  QuicConn(std::shared_ptr<QuicEndpoint::Impl> ep, const boost::asio::ip::udp::endpoint& remote) : ep_(std::move(ep)), remote_(remote), timer_(executor()) {}
+  ~QuicConn();
 
   boost::asio::any_io_executor executor() const;
   bool init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid);
@@ -95,9 +96,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_conn* quic() const { return conn_; }
   nghttp3_conn* h3() const { return h3_; }
   void credit(std::int64_t stream_id, std::size_t n, bool stream_too);
-  const CertTable& certs() const;
+  const QuicCertTable& certs() const;
+  QuicEndpoint::Impl& endpoint() { return *ep_; }
   void mark_open() { state_ = State::Open; }
-  void dispatch(const std::shared_ptr<StreamState>& s);
+  void dispatch(const std::shared_ptr<H3StreamState>& s);
   int new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
   void retire_cid(const ngtcp2_cid* cid);
 
@@ -110,8 +112,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void h3_stream_closed(std::int64_t stream_id);
   void check_graceful_end();
   ngtcp2_crypto_conn_ref conn_ref{};
-  std::shared_ptr<TlsIdentity> identity;
-  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::shared_ptr<QuicIdentity> identity;
+  std::unordered_map<std::int64_t, std::shared_ptr<H3StreamState>> streams;
   ngtcp2_connection_close_error last_error{};
   bool goaway = false;
 
@@ -138,28 +140,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 struct QuicEndpoint::Impl : std::enable_shared_from_this<QuicEndpoint::Impl> {
-  Impl(boost::asio::any_io_executor ex, std::shared_ptr<CertTable> c, RequestHandler h)
+  Impl(boost::asio::any_io_executor ex, std::shared_ptr<QuicCertTable> c, RequestHandler h)
       : socket(ex), certs(std::move(c)), on_request(std::move(h)) {}
+  ~Impl() {
+    if (priority) gnutls_priority_deinit(priority);
+  }
   boost::asio::ip::udp::socket socket;
-  std::shared_ptr<CertTable> certs;
+  std::shared_ptr<QuicCertTable> certs;
   RequestHandler on_request;
   gnutls_priority_t priority = nullptr;
   std::array<std::uint8_t, 32> secret{};
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
-  std::unordered_map<std::shared_ptr<Conn>, int> conns;
+  std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
+  std::unordered_map<std::shared_ptr<QuicConn>, int> conns;
   std::map<boost::asio::ip::address, std::size_t> per_address;
+  std::map<boost::asio::ip::address, std::size_t> held_by_address;
+  std::size_t held_budget = kHeldBodyBudgetPerAddress;
   bool closed = false;
 
   void send(const boost::asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
     boost::system::error_code ec;
     socket.send_to(boost::asio::buffer(data, len), to, 0, ec);  // non-blocking: a full buffer is a lost packet
   }
-  void add_cid(const std::shared_ptr<Conn>& c, std::string key) {
+  void add_cid(const std::shared_ptr<QuicConn>& c, std::string key) {
     by_cid[key] = c;
     c->cids.push_back(std::move(key));
   }
   void remove_cid(const std::string& key) { by_cid.erase(key); }
-  void forget(const std::shared_ptr<Conn>& c) {
+  void forget(const std::shared_ptr<QuicConn>& c) {
     for (const auto& k : c->cids) {
       auto it = by_cid.find(k);
       if (it != by_cid.end() && it->second == c) by_cid.erase(it);

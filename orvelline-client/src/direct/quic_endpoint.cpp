@@ -4,9 +4,7 @@
 
 #include <gnutls/crypto.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -61,7 +59,7 @@ void QuicEndpoint::Impl::handle(const std::uint8_t* data, std::size_t len, const
   random_bytes(scid_bytes.data(), scid_bytes.size());
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, scid_bytes.data(), scid_bytes.size());
-  auto c = std::make_shared<Conn>(shared_from_this(), from);
+  auto c = std::make_shared<QuicConn>(shared_from_this(), from);
   if (!c->init(hd, scid)) return;
   conns.emplace(c, 0);
   ++per_address[from.address()];
@@ -70,7 +68,7 @@ void QuicEndpoint::Impl::handle(const std::uint8_t* data, std::size_t len, const
   c->on_read(data, len, from);
 }
 
-QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, const udp::endpoint& local, std::shared_ptr<CertTable> certs,
+QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, const udp::endpoint& local, std::shared_ptr<QuicCertTable> certs,
                            RequestHandler on_request)
     : impl_(std::make_shared<Impl>(ex, std::move(certs), std::move(on_request))) {
   const char* err = nullptr;
@@ -84,8 +82,6 @@ QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, const udp::endpoint& local,
 
 QuicEndpoint::~QuicEndpoint() {
   close(0, "shutdown");
-  if (impl_->priority) gnutls_priority_deinit(impl_->priority);
-  impl_->priority = nullptr;
 }
 
 std::uint16_t QuicEndpoint::local_port() const {
@@ -96,29 +92,17 @@ std::uint16_t QuicEndpoint::local_port() const {
 
 std::size_t QuicEndpoint::connection_count() const { return impl_->conns.size(); }
 
+void QuicEndpoint::set_held_budget(std::size_t bytes) { impl_->held_budget = bytes; }
+
 void QuicEndpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   impl_->handle(data, len, from);
 }
 
-asio::awaitable<void> QuicEndpoint::run() {
-  auto impl = impl_;
-  std::vector<std::uint8_t> buf(65536);
-  while (!impl->closed) {
-    udp::endpoint from;
-    auto [ec, n] = co_await impl->socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (impl->closed) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // an ICMP error of an earlier send, a truncated datagram: go on
-    }
-    impl->handle(buf.data(), n, from);
-  }
-}
 
 void QuicEndpoint::close(std::uint64_t code, std::string_view reason) {
   if (impl_->closed) return;
   impl_->closed = true;
-  std::vector<std::shared_ptr<Conn>> all;
+  std::vector<std::shared_ptr<QuicConn>> all;
   for (auto& [c, _] : impl_->conns) all.push_back(c);
   for (auto& c : all) {
     c->close_app(code, reason);
@@ -136,8 +120,9 @@ void QuicEndpoint::close(std::uint64_t code, std::string_view reason) {
 H3Stream::~H3Stream() {
   if (!s_) return;
   s_->on_fail = nullptr;
+  release_held();
   auto c = s_->conn.lock();
-  if (!c || c->state() != Conn::State::Open) return;
+  if (!c || c->state() != QuicConn::State::Open) return;
   // Body bytes this request never passed on go back to the connection's window.
   if (!s_->rx_fin || !s_->rx.empty() || s_->rx_unconsumed > 0) {
     std::size_t pending = s_->rx_unconsumed;
@@ -153,19 +138,33 @@ H3Stream::~H3Stream() {
 
 const H3RequestHead& H3Stream::head() const { return s_->head; }
 
-asio::awaitable<std::optional<std::string>> H3Stream::read_body() {
-  auto s = s_;
-  for (;;) {
-    if (!s->rx.empty()) {
-      std::string piece = std::move(s->rx.front());
-      s->rx.pop_front();
-      co_return piece;
-    }
-    if (s->rx_fin) co_return std::nullopt;
-    if (s->closed) throw Error(s->error);
-    co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+bool H3Stream::hold(std::size_t n) {
+  auto c = s_->conn.lock();
+  if (!c) return false;
+  auto& ep = c->endpoint();
+  auto& used = ep.held_by_address[c->remote().address()];
+  if (used + n > ep.held_budget) {
+    if (used == 0) ep.held_by_address.erase(c->remote().address());
+    return false;
   }
+  used += n;
+  s_->held += n;
+  return true;
 }
+
+void H3Stream::release_held() {
+  if (s_->held == 0) return;
+  if (auto c = s_->conn.lock()) {
+    auto& ep = c->endpoint();
+    auto it = ep.held_by_address.find(c->remote().address());
+    if (it != ep.held_by_address.end()) {
+      it->second -= std::min(it->second, s_->held);
+      if (it->second == 0) ep.held_by_address.erase(it);
+    }
+  }
+  s_->held = 0;
+}
+
 
 void H3Stream::consume(std::size_t n) {
   n = std::min(n, s_->rx_unconsumed);
@@ -178,7 +177,7 @@ void H3Stream::consume(std::size_t n) {
 
 void H3Stream::stop_reading() {
   auto c = s_->conn.lock();
-  if (!c || c->state() != Conn::State::Open || s_->rx_fin || s_->rx_stopped) return;
+  if (!c || c->state() != QuicConn::State::Open || s_->rx_fin || s_->rx_stopped) return;
   s_->rx_stopped = true;
   const std::size_t pending = s_->rx_unconsumed;
   s_->rx.clear();
@@ -208,19 +207,6 @@ void H3Stream::send_head(unsigned status, const std::vector<Field>& fields) {
   c->schedule_write();
 }
 
-asio::awaitable<void> H3Stream::send_data(std::string bytes) {
-  auto s = s_;
-  while (!s->closed && s->tx_bytes >= kSendQueueLimit) {
-    co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  auto c = s->conn.lock();
-  if (!c || s->closed) throw Error(s->error.empty() ? "the stream was closed" : s->error);
-  if (bytes.empty()) co_return;
-  s->tx_bytes += bytes.size();
-  s->tx.push_back(std::move(bytes));
-  nghttp3_conn_resume_stream(c->h3(), s->id);
-  c->schedule_write();
-}
 
 void H3Stream::on_fail(std::function<void()> f) { s_->on_fail = std::move(f); }
 

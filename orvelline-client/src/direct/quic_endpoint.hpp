@@ -37,6 +37,9 @@ inline constexpr std::uint64_t kHandshakeTimeoutSecs = 10;
 inline constexpr std::size_t kMaxConnections = 1024;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
 inline constexpr std::size_t kMaxFieldSectionSize = 64 * 1024;
+// Request bodies held whole (those sent without a length) from one address,
+// together.
+inline constexpr std::size_t kHeldBodyBudgetPerAddress = 256 * 1024 * 1024;
 // Response bytes one request may have queued and not yet acknowledged
 // before send_data waits.
 inline constexpr std::size_t kSendQueueLimit = 1024 * 1024;
@@ -48,13 +51,13 @@ struct H3RequestHead {
   std::vector<Field> fields;  // every other field in arrival order (names lower case)
 };
 
-struct StreamState;
+struct H3StreamState;
 
 // One request stream. The request task holds it; releasing it without
 // finish() resets the stream's sending side.
 class H3Stream {
  public:
-  explicit H3Stream(std::shared_ptr<StreamState> s) : s_(std::move(s)) {}
+  explicit H3Stream(std::shared_ptr<H3StreamState> s) : s_(std::move(s)) {}
   H3Stream(H3Stream&&) noexcept = default;
   H3Stream& operator=(H3Stream&&) noexcept = default;
   ~H3Stream();
@@ -73,6 +76,11 @@ class H3Stream {
   // Queues one DATA piece; waits while kSendQueueLimit bytes wait for the
   // visitor's acknowledgements. Throws vx::Error when the stream is gone.
   boost::asio::awaitable<void> send_data(std::string bytes);
+  // Counts `n` more bytes this request holds whole against its address's
+  // budget; false (nothing counted) when they do not fit.
+  bool hold(std::size_t n);
+  // Gives back everything hold() counted for this request.
+  void release_held();
   // Ends the response.
   void finish();
   // Called once when the stream fails (the visitor reset it, the connection
@@ -81,7 +89,7 @@ class H3Stream {
   bool failed() const;
 
  private:
-  std::shared_ptr<StreamState> s_;
+  std::shared_ptr<H3StreamState> s_;
 };
 
 using RequestHandler = std::function<void(H3Stream)>;
@@ -90,7 +98,7 @@ class QuicEndpoint {
  public:
   // Binds `local` (no address reuse). Throws boost::system::system_error.
   QuicEndpoint(boost::asio::any_io_executor ex, const boost::asio::ip::udp::endpoint& local,
-               std::shared_ptr<CertTable> certs, RequestHandler on_request);
+               std::shared_ptr<QuicCertTable> certs, RequestHandler on_request);
   ~QuicEndpoint();
   QuicEndpoint(const QuicEndpoint&) = delete;
   QuicEndpoint& operator=(const QuicEndpoint&) = delete;
@@ -104,6 +112,8 @@ class QuicEndpoint {
   // One datagram from `from`, as the receive loop hands it over.
   void handle_datagram(const std::uint8_t* data, std::size_t len, const boost::asio::ip::udp::endpoint& from);
   std::size_t connection_count() const;
+  // The budget of held request bodies per address (kHeldBodyBudgetPerAddress).
+  void set_held_budget(std::size_t bytes);
 
   struct Impl;
 

@@ -25,7 +25,7 @@ P2pQuicServer::~P2pQuicServer() { shut_down(); }
 std::uint16_t P2pQuicServer::bound_port() const { return endpoint_ ? endpoint_->local_port() : 0; }
 
 asio::awaitable<void> P2pQuicServer::start(std::string cert_pem, std::string key_pem) {
-  auto identity = TlsIdentity::from_pem(cert_pem, key_pem);
+  auto identity = QuicIdentity::from_pem(cert_pem, key_pem);
   std::shared_ptr<QuicEndpoint> ep;
   auto routes = routes_;
   auto requests = std::make_shared<TaskGroup>(io_);
@@ -37,6 +37,7 @@ asio::awaitable<void> P2pQuicServer::start(std::string cert_pem, std::string key
   } catch (const boost::system::system_error& e) {
     throw Error(vx::io_error_text(e.code()));
   }
+  ep->set_held_budget(held_budget_);
   certs_->set_fallback(std::move(identity));
   const std::uint16_t bound = ep->local_port();
   if (firewall_) {
@@ -78,7 +79,7 @@ asio::awaitable<void> P2pQuicServer::remove_route(std::string subdomain) {
 
 asio::awaitable<void> P2pQuicServer::load_cert(std::string subdomain, std::string base_domain, std::string cert_pem,
                                                std::string key_pem) {
-  auto identity = TlsIdentity::from_pem(cert_pem, key_pem);
+  auto identity = QuicIdentity::from_pem(cert_pem, key_pem);
   const std::string host = subdomain + "." + base_domain;
   if (auto it = cert_hosts_.find(subdomain); it != cert_hosts_.end() && it->second != host) certs_->remove(it->second);
   certs_->put(host, std::move(identity));

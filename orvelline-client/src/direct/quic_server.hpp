@@ -39,17 +39,22 @@ class P2pQuicServer {
 
   // Loads the certificate chain and key, binds 0.0.0.0:port (a taken port
   // fails), runs the firewall step and starts serving. Throws vx::Error: the
-  // certificate errors of TlsIdentity::from_pem, or the socket error's text.
+  // certificate errors of QuicIdentity::from_pem, or the socket error's text.
   boost::asio::awaitable<void> start(std::string cert_pem, std::string key_pem);
   boost::asio::awaitable<void> add_route(std::string subdomain, std::string local_addr);
   // Drops the subdomain's route and its certificate.
   boost::asio::awaitable<void> remove_route(std::string subdomain);
   // The certificate presented for "<subdomain>.<base_domain>". Throws
-  // vx::Error as TlsIdentity::from_pem does; the table is unchanged then.
+  // vx::Error as QuicIdentity::from_pem does; the table is unchanged then.
   boost::asio::awaitable<void> load_cert(std::string subdomain, std::string base_domain, std::string cert_pem,
                                          std::string key_pem);
   // Closes every connection (application error 0, "shutdown") and the port.
   void stop();
+
+  // What one visitor address may hold of request bodies sent without a
+  // length, all its requests together (kHeldBodyBudgetPerAddress); for the
+  // next start.
+  void set_held_body_budget(std::size_t bytes) { held_budget_ = bytes; }
 
   std::uint16_t port() const { return port_; }
   // The UDP port bound (the system's choice when created with port 0); 0 when not running.
@@ -62,8 +67,9 @@ class P2pQuicServer {
   boost::asio::any_io_executor io_, blocking_;
   std::uint16_t port_;
   FirewallStep firewall_;
+  std::size_t held_budget_ = kHeldBodyBudgetPerAddress;
   std::shared_ptr<RouteTable> routes_ = std::make_shared<RouteTable>();
-  std::shared_ptr<CertTable> certs_ = std::make_shared<CertTable>();
+  std::shared_ptr<QuicCertTable> certs_ = std::make_shared<QuicCertTable>();
   std::map<std::string, std::string> cert_hosts_;  // subdomain -> host name of its certificate
   std::shared_ptr<QuicEndpoint> endpoint_;
   std::shared_ptr<TaskGroup> requests_;  // one task per request

@@ -22,7 +22,7 @@ std::optional<std::string_view> pem_block(std::string_view text, std::size_t beg
 
 }  // namespace
 
-std::shared_ptr<TlsIdentity> TlsIdentity::from_pem(std::string_view cert_pem, std::string_view key_pem) {
+std::shared_ptr<QuicIdentity> QuicIdentity::from_pem(std::string_view cert_pem, std::string_view key_pem) {
   constexpr std::string_view kCertBegin = "-----BEGIN CERTIFICATE-----";
   std::string certs;
   for (auto at = cert_pem.find(kCertBegin); at != std::string_view::npos; at = cert_pem.find(kCertBegin, at + 1)) {
@@ -66,7 +66,7 @@ std::shared_ptr<TlsIdentity> TlsIdentity::from_pem(std::string_view cert_pem, st
   if (int rv = gnutls_x509_privkey_import2(key, &kd, GNUTLS_X509_FMT_PEM, nullptr, 0); rv < 0)
     throw Error("failed to parse key PEM for QUIC", {gnutls_strerror(rv)});
 
-  std::shared_ptr<TlsIdentity> id(new TlsIdentity());
+  std::shared_ptr<QuicIdentity> id(new QuicIdentity());
   gnutls_certificate_credentials_t creds = nullptr;
   if (int rv = gnutls_certificate_allocate_credentials(&creds); rv < 0)
     throw Error("failed to build TLS config for QUIC", {gnutls_strerror(rv)});
@@ -76,23 +76,23 @@ std::shared_ptr<TlsIdentity> TlsIdentity::from_pem(std::string_view cert_pem, st
   return id;
 }
 
-TlsIdentity::~TlsIdentity() {
+QuicIdentity::~QuicIdentity() {
   if (creds_) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(creds_));
 }
 
-void CertTable::set_fallback(std::shared_ptr<TlsIdentity> id) {
+void QuicCertTable::set_fallback(std::shared_ptr<QuicIdentity> id) {
   std::lock_guard lock(mu_);
   fallback_ = std::move(id);
 }
-void CertTable::put(const std::string& host, std::shared_ptr<TlsIdentity> id) {
+void QuicCertTable::put(const std::string& host, std::shared_ptr<QuicIdentity> id) {
   std::lock_guard lock(mu_);
   by_host_[ascii_lower(host)] = std::move(id);
 }
-void CertTable::remove(const std::string& host) {
+void QuicCertTable::remove(const std::string& host) {
   std::lock_guard lock(mu_);
   by_host_.erase(ascii_lower(host));
 }
-std::shared_ptr<TlsIdentity> CertTable::select(std::string_view server_name) const {
+std::shared_ptr<QuicIdentity> QuicCertTable::select(std::string_view server_name) const {
   std::lock_guard lock(mu_);
   if (auto it = by_host_.find(ascii_lower(server_name)); it != by_host_.end()) return it->second;
   return fallback_;
