@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import ssl
@@ -526,6 +527,24 @@ class Limits(DirectTest):
         conn.close()
         self.assertEqual(data, b"")
         self.assertTrue(gone.wait(WAIT))
+
+
+    def test_accept_errors_are_logged_and_the_loop_goes_on(self):
+        # No descriptor left for the next accept: EMFILE, a WARN per try
+        # (paced), and service again once descriptors are there.
+        pid = self.serve.proc.pid
+        used = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+        lowest_free = next(n for n in range(len(used) + 1) if n not in used)
+        old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, old[1]))
+        try:
+            waiting = socket.create_connection(("127.0.0.1", 443), timeout=WAIT)
+            self.serve.out.wait_for(r"^ WARN P2P accept error: Too many open files \(os error 24\)$")
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
+        waiting.close()
+        rc, out = s_client(b"GET /.well-known/p2p-probe HTTP/1.1\r\n\r\n")
+        self.assertEqual(out, PROBE_REPLY)
 
 
 class Routes(DirectTest):
