@@ -4,7 +4,8 @@ loopback. Each run re-executes itself in a network namespace of its own (lo
 only, as root), so the server binds 0.0.0.0:443 and nothing leaves the
 machine. A test CA and its leaves are made with openssl by the run.
 
-Environment (set by CTest): DIRECT_SERVE (the driver program).
+Environment (set by CTest): DIRECT_SERVE (the driver program), VX_SANITIZED
+(1 in a sanitizer build).
 Usage: https_e2e_test.py [TestClass[.test] ...]
 """
 import atexit
@@ -529,6 +530,8 @@ class Limits(DirectTest):
         self.assertTrue(gone.wait(WAIT))
 
 
+    @unittest.skipIf(os.environ.get("VX_SANITIZED") == "1",
+                     "the sanitizers' own memory checks need descriptors and misreport without them")
     def test_accept_errors_are_logged_and_the_loop_goes_on(self):
         # No descriptor left for the next accept: EMFILE, a WARN per try
         # (paced), and service again once descriptors are there.
