@@ -1,10 +1,10 @@
 #include "orvelline-client/src/direct/firewall.hpp"
 
 #include <algorithm>
-#include <cwctype>
 #include <optional>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
@@ -13,34 +13,33 @@ namespace {
 
 constexpr std::string_view kTarget = "velmorix::p2p_quic_server";
 
+// The lower case of a letter of the scripts Windows paths are written in
+// most (Latin with Latin-1 and Latin Extended-A, Greek, Cyrillic); other code
+// points stay. A table of our own, so the result does not depend on the
+// process's locale (towlower in the "C" locale maps ASCII only).
+char32_t to_lower(char32_t c) {
+  if ((c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+      (c >= 0x410 && c <= 0x42F))
+    return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x178 && c != 0x17F) {
+    // Pairs: even upper, odd lower, except in U+0139..U+0148 and U+0179..U+017E (odd upper).
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_upper ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
+  }
+  if (c == 0x178) return 0xFF;
+  return c;
+}
+
 // Decodes UTF-8 (each invalid sequence becomes U+FFFD) and lower-cases every
 // code point, so listings compare in any letter case.
 std::u32string lower_utf8(std::string_view s) {
   std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t need = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 4;
-    char32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (need == 0) {
-      cp = b;
-    } else if (need < 4 && i + need < s.size()) {
-      char32_t v = b & (0x3F >> need);
-      std::size_t k = 1;
-      for (; k <= need; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) break;
-        v = (v << 6) | (c & 0x3F);
-      }
-      const char32_t min = need == 1 ? 0x80 : need == 2 ? 0x800 : 0x10000;
-      if (k > need && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-        cp = v;
-        len = need + 1;
-      }
-    }
-    out.push_back(static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp))));
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Char c = utf8::decode(s, i);
+    const char32_t cp = c.length == 0 ? U'\uFFFD' : c.code_point;
+    out.push_back(to_lower(cp));
+    i += c.length == 0 ? 1 : c.length;
   }
   return out;
 }
@@ -95,21 +94,7 @@ void configure_firewall(std::uint16_t port) {
       } else if (cp >= 0xD800 && cp <= 0xDFFF) {
         cp = 0xFFFD;
       }
-      if (cp < 0x80) {
-        exe.push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        exe.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        exe.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else if (cp < 0x10000) {
-        exe.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        exe.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        exe.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        exe.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        exe.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        exe.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        exe.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
+      utf8::append(exe, cp);
     }
   }
   configure_windows_firewall(port, exe, process::run);
