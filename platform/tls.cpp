@@ -17,6 +17,8 @@ std::mutex g_mutex;
 std::atomic<bool> g_installed{false};
 OSSL_PROVIDER* g_provider = nullptr;
 
+}  // namespace
+
 std::string openssl_error(const char* what) {
   std::string text = what;
   unsigned long code = ERR_get_error();
@@ -29,8 +31,6 @@ std::string openssl_error(const char* what) {
   ERR_clear_error();
   return text;
 }
-
-}  // namespace
 
 void configure(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) throw Error(openssl_error("TLS minimum version refused"));
