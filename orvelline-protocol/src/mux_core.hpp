@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvelline-protocol/src/channel.hpp"
+#include "common/channel.hpp"
 #include "orvelline-protocol/src/frame.hpp"
 
 namespace orvelline {

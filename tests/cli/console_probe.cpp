@@ -1,7 +1,7 @@
 // A small program for the end-to-end tests: writes log events or every
 // console helper's lines, so tests can look at the bytes a real process
 // writes under a given environment.
-#include "orvelline-client/src/console.hpp"
+#include "orvelline-client/src/app/console.hpp"
 #include "platform/log.hpp"
 
 #include <cstring>

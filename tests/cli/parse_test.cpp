@@ -1,6 +1,6 @@
 // The command line as a record: what each accepted line turns into, and which
 // lines end parsing with help/version (0) or a usage error (2).
-#include "orvelline-client/src/cli.hpp"
+#include "orvelline-client/src/app/cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // modes, and what every kind of bad file gives. Each test points
 // XDG_CONFIG_HOME at a scratch folder of its own (tests run as separate
 // processes).
-#include "orvelline-client/src/storage.hpp"
+#include "orvelline-client/src/storage/storage.hpp"
 #include "platform/error.hpp"
 #include "tests/cli/process.hpp"
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvelline-protocol/src/channel.hpp"
+#include "common/channel.hpp"
 #include "tests/support/co_require.hpp"
 #include "orvelline-protocol/src/frame.hpp"
 #include "orvelline-protocol/src/message.hpp"

@@ -2,8 +2,8 @@
 // loop, against a scripted gateway on loopback; streams are relayed through
 // the real session to real local services.
 #include "fake_gateway.hpp"
-#include "orvelline-client/src/local_proxy.hpp"
-#include "orvelline-client/src/tunnel.hpp"
+#include "orvelline-client/src/relay/relay.hpp"
+#include "orvelline-client/src/command_mode/tunnel.hpp"
 #include "platform/error.hpp"
 
 #include <boost/asio/detached.hpp>

@@ -3,7 +3,7 @@
 // g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "orvelline-client/src/local_proxy.hpp"
+#include "orvelline-client/src/relay/relay.hpp"
 #include "platform/error.hpp"
 #include "support.hpp"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvelline-protocol/src/channel.hpp"
+#include "common/channel.hpp"
 #include "tests/support/co_require.hpp"
 
 namespace vx::test {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "orvelline-client/src/update.hpp"
+#include "orvelline-client/src/update/update.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/terminal.hpp"

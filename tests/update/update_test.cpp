@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
-#include "orvelline-client/src/update.hpp"
+#include "orvelline-client/src/update/update.hpp"
 #include "platform/error.hpp"
 
 extern char** environ;

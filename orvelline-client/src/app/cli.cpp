@@ -1,4 +1,4 @@
-#include "orvelline-client/src/cli.hpp"
+#include "orvelline-client/src/app/cli.hpp"
 
 #include "build_config.hpp"
 #include "platform/terminal.hpp"

@@ -1,4 +1,4 @@
-#include "orvelline-client/src/update.hpp"
+#include "orvelline-client/src/update/update.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
-#include "orvelline-client/src/console.hpp"
-#include "orvelline-protocol/src/channel.hpp"
+#include "orvelline-client/src/app/console.hpp"
+#include "common/channel.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"

@@ -1,4 +1,4 @@
-#include "orvelline-client/src/storage.hpp"
+#include "orvelline-client/src/storage/storage.hpp"
 
 #include "platform/error.hpp"
 #include "platform/os.hpp"

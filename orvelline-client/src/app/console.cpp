@@ -1,4 +1,4 @@
-#include "orvelline-client/src/console.hpp"
+#include "orvelline-client/src/app/console.hpp"
 
 #include "build_config.hpp"
 #include "platform/terminal.hpp"

@@ -1,11 +1,11 @@
 // g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "orvelline-client/src/tunnel.hpp"
+#include "orvelline-client/src/command_mode/tunnel.hpp"
 
 #include "build_config.hpp"
-#include "orvelline-client/src/console.hpp"
-#include "orvelline-client/src/local_proxy.hpp"
+#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/relay/relay.hpp"
 #include "platform/log.hpp"
 #include "platform/terminal.hpp"
 

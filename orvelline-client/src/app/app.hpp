@@ -1,7 +1,7 @@
 #pragma once
 // Start-up and dispatch: the asynchronous main, `run` with its modes, the
 // account commands and the error exit.
-#include "orvelline-client/src/cli.hpp"
+#include "orvelline-client/src/app/cli.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,9 @@
 // g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "orvelline-client/src/local_proxy.hpp"
+#include "orvelline-client/src/relay/relay.hpp"
 
-#include "orvelline-client/src/console.hpp"
+#include "orvelline-client/src/app/console.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"

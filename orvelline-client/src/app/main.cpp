@@ -7,7 +7,7 @@
 // single-threaded io_context on the main thread that runs async_main and
 // `run` with everything it awaits directly (account commands, prompts,
 // storage, the update command).
-#include "orvelline-client/src/app.hpp"
+#include "orvelline-client/src/app/app.hpp"
 
 #include "platform/terminal.hpp"
 
