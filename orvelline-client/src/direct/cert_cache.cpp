@@ -8,6 +8,7 @@
 #include "platform/tls.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -209,6 +210,8 @@ std::vector<std::uint8_t> build_csr(EVP_PKEY* key, std::string_view domain) {
 }
 
 }  // namespace
+
+void KeyPair::Free::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
 std::string KeyPair::pem() const {
   Bio bio(BIO_new(BIO_s_mem()));

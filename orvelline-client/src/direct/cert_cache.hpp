@@ -18,7 +18,7 @@
 //
 // All functions are synchronous and block on the disk: callers on the I/O
 // thread run them on the blocking pool. Failures throw vx::Error.
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -51,7 +51,7 @@ class KeyPair {
 
  private:
   struct Free {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY* k) const;
   };
   std::unique_ptr<EVP_PKEY, Free> key_;
 };
