@@ -1,5 +1,6 @@
 #pragma once
-// A bounded, thread-safe asynchronous channel for the session's queues.
+// A bounded, thread-safe asynchronous channel: the session's queues, and a
+// hand-over between tasks or threads.
 //
 // Why not boost::asio::experimental::concurrent_channel (Boost 1.81): its
 // close() leaves senders that wait for room pending forever, and a receive
@@ -48,7 +49,9 @@
 #include <utility>
 #include <vector>
 
-namespace orvelline::detail {
+namespace vx {
+
+namespace channel_detail {
 
 // What the shutdown of an execution context needs from a channel.
 class ChannelImplBase {
@@ -77,6 +80,8 @@ class ChannelService final : public boost::asio::execution_context::service {
   std::size_t sweep_at_ = 64;
   bool shut_down_ = false;
 };
+
+}  // namespace channel_detail
 
 template <typename T>
 class Channel {
@@ -137,7 +142,7 @@ class Channel {
 
   enum class State { open, finished, closed };
 
-  struct Impl final : ChannelImplBase {
+  struct Impl final : channel_detail::ChannelImplBase {
     Impl(boost::asio::any_io_executor e, std::size_t cap) : ex(std::move(e)), capacity(cap ? cap : 1) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -288,7 +293,7 @@ class Channel {
 
   Channel(boost::asio::any_io_executor ex, std::size_t capacity)
       : impl_(std::make_shared<Impl>(std::move(ex), capacity)) {
-    boost::asio::use_service<ChannelService>(boost::asio::query(impl_->ex, boost::asio::execution::context))
+    boost::asio::use_service<channel_detail::ChannelService>(boost::asio::query(impl_->ex, boost::asio::execution::context))
         .add(impl_);
   }
   Channel(const Channel&) = delete;
@@ -396,4 +401,4 @@ class Channel {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace orvelline::detail
+}  // namespace vx

@@ -173,4 +173,15 @@ void write(std::string_view target, Level level, std::string_view message, std::
   logger->log(to_spdlog(level), "{}", format_line(message, fields));
 }
 
+std::string debug_form(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  std::string s = "Some(\"";
+  for (char c : *v) {
+    if (c == '"' || c == '\\') s += '\\';
+    s += c;
+  }
+  s += "\")";
+  return s;
+}
+
 }  // namespace vx::log

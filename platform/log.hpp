@@ -67,6 +67,10 @@ void write(std::string_view target, Level level, std::string_view message,
 // Formats an event's line body (message and fields) without level or colour.
 std::string format_line(std::string_view message, std::initializer_list<Field> fields);
 
+// The debug form of an optional text in a field: None, or Some("...") with
+// quotes and backslashes escaped.
+std::string debug_form(const std::optional<std::string>& value);
+
 inline void trace(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
   if (enabled(target, Level::Trace)) write(target, Level::Trace, msg, f);
 }

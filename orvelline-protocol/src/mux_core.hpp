@@ -4,7 +4,7 @@
 // and the per-stream state that a MuxStream and the session's stream map
 // share. Not part of the library's public surface.
 //
-// The queues are detail::Channel (channel.hpp): bounded, with ends that
+// The queues are vx::Channel (common/channel.hpp): bounded, with ends that
 // reach every waiter and cancellable waits.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -30,6 +30,8 @@ inline constexpr std::uint32_t INITIAL_STREAM_WINDOW = 16777216;
 inline constexpr std::uint32_t MAX_STREAM_WINDOW = 0xffffffffu;
 
 namespace detail {
+
+using vx::Channel;
 
 using FrameChannel = Channel<Frame>;
 using ChunkChannel = Channel<Bytes>;

@@ -113,7 +113,7 @@ class Peer {
   asio::awaitable<void> write(std::vector<std::uint8_t> bytes);
 
   tcp::socket socket_;
-  detail::Channel<bool> write_token_;
+  vx::Channel<bool> write_token_;
   FrameReader reader_;
   std::uint32_t next_ping_ = 900000;
 };

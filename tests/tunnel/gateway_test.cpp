@@ -4,6 +4,7 @@
 #include "fake_gateway.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
 #include "orvelline-client/src/command_mode/tunnel.hpp"
+#include "orvelline-client/src/gateway/gateway.hpp"
 #include "platform/error.hpp"
 
 #include <boost/asio/detached.hpp>

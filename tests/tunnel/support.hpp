@@ -144,7 +144,7 @@ class Event {
   asio::awaitable<void> wait() { co_await ch_.async_receive(kNoThrow); }
 
  private:
-  orvelline::detail::Channel<bool> ch_;
+  vx::Channel<bool> ch_;
 };
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -120,28 +120,6 @@ bool first_two_pieces(std::string_view line, std::string_view& first, std::strin
   return true;
 }
 
-// ---- connecting -----------------------------------------------------------
-
-std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || p != port_text.data() + port_text.size() || port_text.empty() || port > 65535)
-    return std::nullopt;
-  boost::system::error_code aec;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto a = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), aec);
-    if (aec) return std::nullopt;
-    return tcp::endpoint(a, static_cast<std::uint16_t>(port));
-  }
-  auto a = asio::ip::make_address_v4(std::string(host), aec);
-  if (aec) return std::nullopt;
-  return tcp::endpoint(a, static_cast<std::uint16_t>(port));
-}
-
 // ---- the relay ------------------------------------------------------------
 
 // Watches the bytes of one direction for its first line while they pass.
@@ -443,8 +421,8 @@ asio::awaitable<RelayOutcome> relay_impl(Stream visitor, std::uint32_t stream_id
 
   if (out.req_err || out.resp_err) {
     log::warn(kTarget, "proxy completed with errors",
-              {log::field("stream_id", stream_id), log::field("req_err", debug_form(out.req_err)),
-               log::field("resp_err", debug_form(out.resp_err))});
+              {log::field("stream_id", stream_id), log::field("req_err", log::debug_form(out.req_err)),
+               log::field("resp_err", log::debug_form(out.resp_err))});
   } else {
     log::debug(kTarget, "proxy completed",
                {log::field("stream_id", stream_id), log::field("req_bytes", out.req_bytes),
@@ -466,44 +444,6 @@ asio::awaitable<RelayOutcome> relay_on_strand(Stream visitor, std::uint32_t stre
 }
 
 }  // namespace
-
-namespace {
-
-// True when the context was built for one thread (concurrency hint 1): its
-// handlers never run at the same time, so a strand over it adds only cost.
-bool built_for_one_thread(asio::io_context& ctx) {
-#if defined(BOOST_ASIO_HAS_IOCP)
-  (void)ctx;
-  return false;
-#else
-  return asio::use_service<asio::detail::scheduler>(ctx).concurrency_hint() == 1;
-#endif
-}
-
-}  // namespace
-
-asio::any_io_executor make_serial_executor(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
-    if (built_for_one_thread(io->context())) return ex;
-    return asio::make_strand(*io);
-  }
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    if (built_for_one_thread(s->get_inner_executor().context())) return ex;
-    return asio::make_strand(s->get_inner_executor());
-  }
-  return asio::make_strand(ex);
-}
-
-std::string debug_form(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string s = "Some(\"";
-  for (char c : *v) {
-    if (c == '"' || c == '\\') s += '\\';
-    s += c;
-  }
-  s += "\")";
-  return s;
-}
 
 std::string connect_failure_response(std::string_view error_text) {
   std::string body = "Failed to connect to local service: ";
@@ -533,43 +473,6 @@ std::optional<std::uint16_t> parse_status_code(std::string_view line) {
     if (v > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(v);
-}
-
-std::string io_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return os::error_text(ec.value());
-  return ec.message();
-}
-
-asio::awaitable<tcp::socket> connect_tcp(std::string address) {
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<tcp::endpoint> endpoints;
-  if (auto ep = literal_endpoint(address)) {
-    endpoints.push_back(*ep);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) throw Error("invalid socket address");
-    std::string host = address.substr(0, colon);
-    std::string port_text = address.substr(colon + 1);
-    unsigned port = 0;
-    auto [p, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (pec != std::errc() || p != port_text.data() + port_text.size() || port_text.empty() || port > 65535)
-      throw Error("invalid port value");
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                          tcp::resolver::numeric_service, kNoThrow);
-    if (rec) throw Error(io_error_text(rec));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-  if (endpoints.empty()) throw Error("could not resolve to any address");
-  boost::system::error_code last;
-  for (const auto& ep : endpoints) {
-    tcp::socket s(ex);
-    auto [cec] = co_await s.async_connect(ep, kNoThrow);
-    if (!cec) co_return s;
-    last = cec;
-  }
-  throw Error(io_error_text(last));
 }
 
 asio::awaitable<RelayOutcome> relay_tcp(tcp::socket visitor, std::uint32_t stream_id, std::string local_addr) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/executor.hpp"
+#include "orvelline-client/src/net/dial.hpp"
 #include "orvelline-protocol/src/stream.hpp"
 
 namespace vx {
@@ -58,30 +60,6 @@ std::optional<RequestLine> parse_request_line(std::string_view line);
 // The status code of a status line: the second space-separated piece as a
 // decimal number 0..65535 (an optional leading '+', digits only).
 std::optional<std::uint16_t> parse_status_code(std::string_view line);
-
-// The display text of an I/O error: "<message> (os error N)" for errors of the
-// operating system, the error's own message otherwise.
-std::string io_error_text(const boost::system::error_code& ec);
-
-// The debug form of an optional text: None, or Some("...") with quotes and
-// backslashes escaped.
-std::string debug_form(const std::optional<std::string>& value);
-
-// Connects to "host:port" on the current executor. A literal IPv4 address or
-// bracketed IPv6 address with port is used as it is; anything else is split at
-// the last colon and looked up, and the addresses are tried in order. Throws
-// vx::Error whose message is the display text of the lookup error or of the
-// last failed attempt, or "could not resolve to any address".
-boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp(std::string address);
-
-// A new strand over `ex`, for work whose parts must not run at the same time
-// (a relay's two directions, a race of waits and its cancellation). When `ex`
-// is an io_context executor, or a strand over one, the new strand is built
-// on that io_context executor: it is never nested in another strand, and the
-// type-erased executor holds it in place rather than behind a shared
-// reference count. An io_context built for one thread (concurrency hint 1)
-// runs nothing at the same time anyway: its executor is returned as it is.
-boost::asio::any_io_executor make_serial_executor(const boost::asio::any_io_executor& ex);
 
 // What one relay saw; reported once both directions have ended.
 struct RelayOutcome {

@@ -26,7 +26,7 @@
 
 #include "build_config.hpp"
 #include "orvelline-client/src/app/console.hpp"
-#include "common/channel.hpp"
+#include "common/rendezvous.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
@@ -60,51 +60,6 @@ std::optional<std::string> env(const char* name) {
   if (v && *v) return std::string(v);
   return std::nullopt;
 }
-
-// A value handed from any thread to one coroutine that awaits it. The
-// setter never touches the waiter's executor after the waiter has gone.
-template <typename T>
-class Rendezvous {
- public:
-  // Stores the value and wakes the waiter; later calls are ignored.
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    if (value_) return;
-    value_.emplace(std::move(value));
-    if (waiter_) waiter_->try_send(true);
-  }
-
-  // Waits for the value. Cancelling the awaiting coroutine ends the wait
-  // (with an exception) without disturbing the setter.
-  asio::awaitable<T> wait() {
-    Channel channel(co_await asio::this_coro::executor, 1);
-    {
-      std::lock_guard lock(mutex_);
-      if (value_) co_return std::move(*value_);
-      waiter_ = &channel;
-    }
-    struct Unregister {
-      Rendezvous* self;
-      ~Unregister() {
-        std::lock_guard lock(self->mutex_);
-        self->waiter_ = nullptr;
-      }
-    } unregister{this};
-    co_await channel.async_receive(asio::use_awaitable);
-    std::lock_guard lock(mutex_);
-    co_return std::move(*value_);
-  }
-
- private:
-  // Our own channel: the shutdown of the waiter's context abandons the wait
-  // under the channel's lock, so a setter racing with it finds no waiter.
-  // (Asio's concurrent_channel can hand the setter a waiter it already
-  // released.)
-  using Channel = orvelline::detail::Channel<bool>;
-  std::mutex mutex_;
-  std::optional<T> value_;
-  Channel* waiter_ = nullptr;
-};
 
 // An abandoned transfer may still be inside the TLS library on its thread
 // when the process exits; the library's exit handler must not tear its state

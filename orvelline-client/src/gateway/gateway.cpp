@@ -1,0 +1,66 @@
+// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "orvelline-client/src/gateway/gateway.hpp"
+
+#include "build_config.hpp"
+#include "orvelline-client/src/net/dial.hpp"
+#include "platform/log.hpp"
+#include "platform/terminal.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace vx {
+namespace {
+
+namespace asio = boost::asio;
+using orvelline::ControlMessage;
+using orvelline::Session;
+
+constexpr std::string_view kTarget = "velmorix::tunnel";
+
+}  // namespace
+
+Error auth_failed_error(std::string_view text) { return Error("auth failed: " + std::string(text)); }
+
+asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, std::string api_key) {
+  log::info(kTarget, "connecting to " + term::escape_controls(server) + "...");
+  asio::ip::tcp::socket socket = co_await connect_tcp(server);
+  log::debug(kTarget, "connected to server");
+
+  Session session = Session::create(std::move(socket), orvelline::SessionRole::Client);
+  orvelline::AuthRequest request;
+  request.api_key = std::move(api_key);
+  request.client_version = build::kClientVersion;
+  request.compression = std::vector<std::string>{"gzip"};
+  co_await session.send_control(std::move(request));
+
+  std::optional<ControlMessage> reply = co_await session.recv_control();
+  if (!reply) throw Error("server closed connection during auth");
+  const auto* auth = reply->get_if<orvelline::AuthResponse>();
+  if (!auth) throw Error("unexpected auth response");
+  if (!auth->success) throw auth_failed_error(auth->error.value_or("unknown error"));
+  log::debug(kTarget, "authenticated successfully",
+             {log::field("tier", log::debug_form(auth->tier)), log::field("observed_ip", log::debug_form(auth->observed_ip))});
+  std::optional<std::string> observed_ip = auth->observed_ip;
+  co_return GatewayConnection{std::move(session), std::move(observed_ip)};
+}
+
+asio::awaitable<TunnelAssignment> request_tunnel(Session& session, std::optional<std::string> subdomain,
+                                                 std::uint16_t local_port) {
+  orvelline::TunnelRequest request;
+  request.subdomain = std::move(subdomain);
+  request.protocol = "http";
+  request.local_port = local_port;
+  co_await session.send_control(std::move(request));
+  std::optional<ControlMessage> reply = co_await session.recv_control();
+  if (!reply) throw Error("server closed connection during tunnel setup");
+  const auto* resp = reply->get_if<orvelline::TunnelResponse>();
+  if (!resp) throw Error("unexpected tunnel response");
+  if (!resp->success) throw Error("tunnel failed: " + resp->error.value_or("unknown error"));
+  if (!resp->tunnel_id || !resp->url || !resp->subdomain) throw Error("unexpected tunnel response");
+  co_return TunnelAssignment{*resp->tunnel_id, *resp->url, *resp->subdomain};
+}
+
+}  // namespace vx

@@ -1,0 +1,141 @@
+// The file steps: atomic replace with a mode, private folders, bounded reads.
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  Files() {
+    std::string tmpl = (fs::temp_directory_path() / "vx-files-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    old_umask = ::umask(022);
+  }
+  ~Files() override {
+    ::umask(old_umask);
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    fs::remove_all(dir, ec);
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  template <typename F>
+  static Error error_of(F&& f) {
+    try {
+      f();
+    } catch (const Error& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no error";
+    return Error("none");
+  }
+
+  fs::path dir;
+  mode_t old_umask;
+};
+
+TEST_F(Files, WriteAtomicReplacesWholeWithTheModeAskedFor) {
+  const fs::path f = dir / "data.json";
+  ::umask(077);  // the mode asked for is not narrowed by the umask
+  files::write_atomic(f, "first", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(slurp(f), "first");
+  EXPECT_EQ(mode_of(f), 0640u);
+  files::write_atomic(f, std::string("se\0cond", 7), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(slurp(f), std::string("se\0cond", 7));
+  EXPECT_EQ(mode_of(f), 0600u);
+  files::write_atomic(f, "", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(slurp(f), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"data.json"});  // no temporary file left
+}
+
+TEST_F(Files, WriteAtomicWithUnknownModeUsesTheCreationMode) {
+  const fs::path f = dir / "plain";
+  files::write_atomic(f, "x", fs::perms::unknown);
+  EXPECT_EQ(mode_of(f), 0644u);  // 0666 less the umask 022
+  ::umask(027);
+  files::write_atomic(f, "y", fs::perms::unknown);
+  EXPECT_EQ(mode_of(f), 0640u);
+}
+
+TEST_F(Files, FailedWriteAtomicLosesNothing) {
+  // The target is a folder: the rename fails, the folder and its file stay,
+  // and the temporary file is gone.
+  const fs::path target = dir / "busy";
+  fs::create_directory(target);
+  std::ofstream(target / "inside") << "kept";
+  auto e = error_of([&] { files::write_atomic(target, "new", fs::perms::owner_read | fs::perms::owner_write); });
+  EXPECT_EQ(e.message(), "Is a directory (os error 21)");
+  EXPECT_EQ(slurp(target / "inside"), "kept");
+  EXPECT_EQ(names(), std::vector<std::string>{"busy"});
+  // A missing folder: the OS error, nothing created.
+  e = error_of([&] { files::write_atomic(dir / "nope" / "f", "x", fs::perms::unknown); });
+  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Files, PrivateDirIsCreatedAndTightened) {
+  const fs::path nested = dir / "a" / "b" / "c";
+  files::make_private_dir(nested);
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(nested), 0700u);
+
+  const fs::path open = dir / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  files::make_private_dir(open);
+  EXPECT_EQ(mode_of(open), 0700u);
+
+  // create_dirs makes missing folders private but leaves existing ones alone.
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  files::create_dirs(open / "sub");
+  EXPECT_EQ(mode_of(open), 0750u);
+  EXPECT_EQ(mode_of(open / "sub"), 0700u);
+
+  // A plain file where a folder should be: the OS error.
+  std::ofstream(dir / "file") << "x";
+  auto e = error_of([&] { files::make_private_dir(dir / "file" / "sub"); });
+  EXPECT_EQ(e.message(), "Not a directory (os error 20)");
+}
+
+TEST_F(Files, ReadBoundedReadsWholeFilesUpToTheLimit) {
+  EXPECT_EQ(files::read_bounded(dir / "missing", 10), std::nullopt);
+  EXPECT_EQ(files::read_bounded(dir / "missing" / "deeper", 10), std::nullopt);
+
+  const std::string big(200000, 'z');  // several read calls
+  std::ofstream(dir / "big", std::ios::binary) << big;
+  EXPECT_EQ(files::read_bounded(dir / "big", big.size()), big);
+  auto e = error_of([&] { files::read_bounded(dir / "big", big.size() - 1); });
+  EXPECT_EQ(e.message(), "File too large (os error 27)");
+
+  std::ofstream(dir / "empty");
+  EXPECT_EQ(files::read_bounded(dir / "empty", 0), std::string());
+
+  e = error_of([&] { files::read_bounded(dir, 100); });
+  EXPECT_EQ(e.message(), "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace vx
