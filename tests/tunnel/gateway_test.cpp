@@ -142,6 +142,70 @@ TEST_F(GatewayTest, ConnectFailures) {
 
 TEST_F(GatewayTest, AuthFailedErrorText) { EXPECT_STREQ(auth_failed_error("x y").what(), "auth failed: x y"); }
 
+// The reply judges take the message alone: no session, no sockets.
+TEST(ReplyJudges, AuthResponse) {
+  using orvelline::AuthResponse;
+  struct Case {
+    orvelline::ControlMessage reply;
+    std::optional<std::string> want_error;
+    std::optional<std::string> want_ip;
+  };
+  const Case cases[] = {
+      {AuthResponse{true, "u", "pro", std::nullopt, std::nullopt, "198.51.100.7"}, std::nullopt, "198.51.100.7"},
+      {AuthResponse{true, std::nullopt, std::nullopt, "ignored", std::nullopt, std::nullopt}, std::nullopt,
+       std::nullopt},
+      {AuthResponse{false, std::nullopt, std::nullopt, "Invalid API key", std::nullopt, std::nullopt},
+       "auth failed: Invalid API key", std::nullopt},
+      {AuthResponse{false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       "auth failed: unknown error", std::nullopt},
+      {orvelline::IncomingConnection{"t-1", 3, "203.0.113.9:1"}, "unexpected auth response", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto judged = judge_auth_response(c.reply);
+    if (c.want_error) {
+      ASSERT_TRUE(std::holds_alternative<Error>(judged)) << *c.want_error;
+      EXPECT_EQ(std::get<Error>(judged).message(), *c.want_error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<AuthAccepted>(judged)) << std::get<Error>(judged).message();
+      EXPECT_EQ(std::get<AuthAccepted>(judged).observed_ip, c.want_ip);
+    }
+  }
+}
+
+TEST(ReplyJudges, TunnelResponse) {
+  using orvelline::TunnelResponse;
+  struct Case {
+    orvelline::ControlMessage reply;
+    std::optional<std::string> want_error;
+  };
+  const Case cases[] = {
+      {TunnelResponse{true, "t-1", "http://a.example", "a", std::nullopt}, std::nullopt},
+      {TunnelResponse{true, "t-1", std::nullopt, "a", std::nullopt}, "unexpected tunnel response"},
+      {TunnelResponse{true, std::nullopt, "http://a.example", "a", std::nullopt}, "unexpected tunnel response"},
+      {TunnelResponse{false, std::nullopt, std::nullopt, std::nullopt, "Subdomain taken"},
+       "tunnel failed: Subdomain taken"},
+      {TunnelResponse{false, "t-1", "http://a.example", "a", std::nullopt}, "tunnel failed: unknown error"},
+      // The manager's loop may see an announcement before the reply; it is no reply.
+      {orvelline::IncomingConnection{"t-1", 3, "203.0.113.9:1"}, "unexpected tunnel response"},
+  };
+  for (const auto& c : cases) {
+    auto judged = judge_tunnel_response(c.reply);
+    if (c.want_error) {
+      ASSERT_TRUE(std::holds_alternative<Error>(judged)) << *c.want_error;
+      EXPECT_EQ(std::get<Error>(judged).message(), *c.want_error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<TunnelAssignment>(judged)) << std::get<Error>(judged).message();
+      const auto& t = std::get<TunnelAssignment>(judged);
+      EXPECT_EQ(t.tunnel_id, "t-1");
+      EXPECT_EQ(t.url, "http://a.example");
+      EXPECT_EQ(t.subdomain, "a");
+    }
+  }
+  // The request names the protocol it is given.
+  EXPECT_EQ(orvelline::ControlMessage(tunnel_request("tcp", "db", 5432)).to_json(),
+            R"({"type":"tunnel_request","subdomain":"db","protocol":"tcp","local_port":5432})");
+}
+
 // ---- tunnel request ---------------------------------------------------------------
 
 struct TunnelCase {
@@ -177,7 +241,7 @@ asio::awaitable<void> tunnel_case(const TunnelCase& c) {
     Out out;
     try {
       GatewayConnection conn = co_await connect_to_gateway(addr_of(gw), "vrex_k");
-      out.tunnel = co_await request_tunnel(conn.session, c.subdomain, 5432);
+      out.tunnel = co_await request_tunnel(conn.session, "http", c.subdomain, 5432);
     } catch (const Error& e) {
       out.error = e.message();
     }
@@ -276,7 +340,7 @@ asio::awaitable<tcp::socket> handshake(tcp::acceptor& gw) {
 asio::awaitable<void> client_run(std::string server, std::string local_addr, Event& done) {
   try {
     GatewayConnection conn = co_await connect_to_gateway(std::move(server), "vrex_k");
-    TunnelAssignment t = co_await request_tunnel(conn.session, std::nullopt, 8080);
+    TunnelAssignment t = co_await request_tunnel(conn.session, "http", std::nullopt, 8080);
     co_await control_loop(conn.session, std::move(local_addr), t.subdomain);
   } catch (const Error& e) {
     ADD_FAILURE() << e.message();

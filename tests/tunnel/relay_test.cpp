@@ -3,6 +3,8 @@
 // g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "common/executor.hpp"
+#include "orvelline-client/src/net/dial.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
 #include "platform/error.hpp"
 #include "support.hpp"
@@ -92,10 +94,12 @@ struct Captured {
   std::optional<std::string> error;
 };
 
-asio::awaitable<Captured> capture_relay(tcp::socket far, std::string local_addr) {
+// `head`: bytes taken from the visitor's socket before the relay.
+asio::awaitable<Captured> capture_relay(tcp::socket far, std::string local_addr, std::string head = {}) {
   Captured c;
   try {
-    c.outcome = co_await relay_tcp(std::move(far), 7, std::move(local_addr));
+    c.outcome = co_await proxy_stream(SocketVisitor{std::move(far), orvelline::Bytes::copy_from(head), 7},
+                                      std::move(local_addr));
   } catch (const Error& e) {
     c.error = e.message();
   }
@@ -114,7 +118,7 @@ struct Exchange {
 };
 
 asio::awaitable<Exchange> one_exchange(std::string request, std::string until, std::string response,
-                                       std::chrono::milliseconds delay = 0ms) {
+                                       std::chrono::milliseconds delay = 0ms, std::string head = {}) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
   auto pair = co_await socket_pair();
@@ -133,7 +137,8 @@ asio::awaitable<Exchange> one_exchange(std::string request, std::string until, s
     pair.near.shutdown(tcp::socket::shutdown_send);
     co_return got;
   };
-  auto [relay, served, seen] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  auto [relay, served, seen] =
+      co_await (capture_relay(std::move(pair.far), addr_of(service), std::move(head)) && serve() && visit());
   co_return Exchange{std::move(relay), std::move(served), std::move(seen)};
 }
 
@@ -159,6 +164,23 @@ asio::awaitable<void> http_exchange() {
 }
 
 TEST_F(RelayTest, HttpExchangeGivesRequestLineAndStatus) { run(http_exchange()); }
+
+// A socket visitor whose first bytes were read before the relay: they reach
+// the service first, and the first line is observed across both parts.
+asio::awaitable<void> bytes_already_read() {
+  const std::string head = "GET /pre";
+  const std::string rest = "fix HTTP/1.1\r\nHost: example\r\n\r\n";
+  const std::string response = "HTTP/1.1 204 No Content\r\n\r\n";
+  auto [relay, served, seen] = co_await one_exchange(rest, "\r\n\r\n", response, 0ms, head);
+  EXPECT_EQ(served, head + rest);
+  EXPECT_EQ(seen, response);
+  CO_REQUIRE(relay.outcome);
+  EXPECT_EQ(relay.outcome->request, (RequestLine{"GET", "/prefix"}));
+  EXPECT_EQ(relay.outcome->status, 204);
+  EXPECT_EQ(relay.outcome->req_bytes, std::strlen("Host: example\r\n\r\n"));
+}
+
+TEST_F(RelayTest, SocketBytesAlreadyReadGoFirst) { run(bytes_already_read()); }
 
 // A service that speaks first (SMTP-like greeting) reaches the visitor before
 // the visitor has sent a byte.

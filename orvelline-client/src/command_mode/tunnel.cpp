@@ -5,6 +5,7 @@
 
 #include "orvelline-client/src/gateway/gateway.hpp"
 
+#include "common/executor.hpp"
 #include "orvelline-client/src/app/console.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
 #include "platform/log.hpp"
@@ -39,7 +40,8 @@ std::string error_message(const std::exception_ptr& p) { return Error::from(p).m
 asio::awaitable<void> proxy_stream_task(MuxStream stream, std::uint32_t stream_id, std::string local_addr,
                                         std::string label) {
   try {
-    co_await proxy_stream(std::move(stream), std::move(local_addr), std::move(label));
+    RelayOutcome out = co_await proxy_stream(std::move(stream), std::move(local_addr));
+    if (out.request) print_request_log(label, out.request->method, out.request->path, out.status, out.elapsed_ms);
   } catch (...) {
     log::debug(kTarget, "proxy error: " + error_message(std::current_exception()),
                {log::field("stream_id", stream_id)});
@@ -175,7 +177,7 @@ asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::stri
 
   std::optional<TunnelAssignment> tunnel;
   try {
-    tunnel = co_await request_tunnel(session, std::move(subdomain), local_port);
+    tunnel = co_await request_tunnel(session, "http", std::move(subdomain), local_port);
   } catch (...) {
     Error e = Error::from(std::current_exception());
     print_error("Tunnel request failed: " + e.message());

@@ -38,29 +38,46 @@ asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, std::s
 
   std::optional<ControlMessage> reply = co_await session.recv_control();
   if (!reply) throw Error("server closed connection during auth");
-  const auto* auth = reply->get_if<orvelline::AuthResponse>();
-  if (!auth) throw Error("unexpected auth response");
-  if (!auth->success) throw auth_failed_error(auth->error.value_or("unknown error"));
+  auto judged = judge_auth_response(*reply);
+  if (auto* e = std::get_if<Error>(&judged)) throw *e;
+  auto& auth = std::get<AuthAccepted>(judged);
   log::debug(kTarget, "authenticated successfully",
-             {log::field("tier", log::debug_form(auth->tier)), log::field("observed_ip", log::debug_form(auth->observed_ip))});
-  std::optional<std::string> observed_ip = auth->observed_ip;
-  co_return GatewayConnection{std::move(session), std::move(observed_ip)};
+             {log::field("tier", log::debug_form(auth.tier)), log::field("observed_ip", log::debug_form(auth.observed_ip))});
+  co_return GatewayConnection{std::move(session), std::move(auth.observed_ip)};
 }
 
-asio::awaitable<TunnelAssignment> request_tunnel(Session& session, std::optional<std::string> subdomain,
-                                                 std::uint16_t local_port) {
+std::variant<AuthAccepted, Error> judge_auth_response(const ControlMessage& reply) {
+  const auto* auth = reply.get_if<orvelline::AuthResponse>();
+  if (!auth) return Error("unexpected auth response");
+  if (!auth->success) return auth_failed_error(auth->error.value_or("unknown error"));
+  return AuthAccepted{auth->tier, auth->observed_ip};
+}
+
+std::variant<TunnelAssignment, Error> judge_tunnel_response(const ControlMessage& reply) {
+  const auto* resp = reply.get_if<orvelline::TunnelResponse>();
+  if (!resp) return Error("unexpected tunnel response");
+  if (!resp->success) return Error("tunnel failed: " + resp->error.value_or("unknown error"));
+  if (!resp->tunnel_id || !resp->url || !resp->subdomain) return Error("unexpected tunnel response");
+  return TunnelAssignment{*resp->tunnel_id, *resp->url, *resp->subdomain};
+}
+
+orvelline::TunnelRequest tunnel_request(std::string protocol, std::optional<std::string> subdomain,
+                                        std::uint16_t local_port) {
   orvelline::TunnelRequest request;
   request.subdomain = std::move(subdomain);
-  request.protocol = "http";
+  request.protocol = std::move(protocol);
   request.local_port = local_port;
-  co_await session.send_control(std::move(request));
+  return request;
+}
+
+asio::awaitable<TunnelAssignment> request_tunnel(Session& session, std::string protocol,
+                                                 std::optional<std::string> subdomain, std::uint16_t local_port) {
+  co_await session.send_control(tunnel_request(std::move(protocol), std::move(subdomain), local_port));
   std::optional<ControlMessage> reply = co_await session.recv_control();
   if (!reply) throw Error("server closed connection during tunnel setup");
-  const auto* resp = reply->get_if<orvelline::TunnelResponse>();
-  if (!resp) throw Error("unexpected tunnel response");
-  if (!resp->success) throw Error("tunnel failed: " + resp->error.value_or("unknown error"));
-  if (!resp->tunnel_id || !resp->url || !resp->subdomain) throw Error("unexpected tunnel response");
-  co_return TunnelAssignment{*resp->tunnel_id, *resp->url, *resp->subdomain};
+  auto judged = judge_tunnel_response(*reply);
+  if (auto* e = std::get_if<Error>(&judged)) throw *e;
+  co_return std::get<TunnelAssignment>(std::move(judged));
 }
 
 }  // namespace vx

@@ -3,29 +3,24 @@
 
 #include "orvelline-client/src/relay/relay.hpp"
 
-#include "orvelline-client/src/app/console.hpp"
+#include "common/executor.hpp"
+#include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
-#include "platform/os.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detail/scheduler.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
-#include <vector>
+#include <variant>
 
 namespace vx {
 namespace {
@@ -122,43 +117,6 @@ bool first_two_pieces(std::string_view line, std::string_view& first, std::strin
 
 // ---- the relay ------------------------------------------------------------
 
-// Watches the bytes of one direction for its first line while they pass.
-class FirstLine {
- public:
-  // Takes the next chunk of the direction.
-  void feed(const char* p, std::size_t n) {
-    if (done_ || n == 0) return;
-    const void* lf = std::memchr(p, '\n', n);
-    std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n;
-    if (!overflow_) {
-      if (line_.size() + take > kFirstLineLimit) {
-        overflow_ = true;
-        std::string().swap(line_);
-      } else {
-        line_.append(p, take);
-      }
-    }
-    length_ += take;
-    if (lf) done_ = true;
-  }
-  // End of input ends a line that has begun.
-  void end_of_input() {
-    if (length_ > 0) done_ = true;
-  }
-  // The whole line, when it ended and fit the limit.
-  std::optional<std::string_view> line() const {
-    if (!done_ || overflow_) return std::nullopt;
-    return std::string_view(line_);
-  }
-  std::uint64_t length() const { return length_; }
-
- private:
-  std::string line_;
-  std::uint64_t length_ = 0;
-  bool done_ = false;
-  bool overflow_ = false;
-};
-
 struct Direction {
   std::uint64_t total = 0;
   std::optional<std::string> error;
@@ -187,11 +145,14 @@ class ReadBlock {
   orvelline::BytesMut buf_;
 };
 
-// Stream adaptors: a TCP connection stands in for a visitor stream in tests.
+// The two kinds of visitor, as the relay's directions use them.
+
+std::uint32_t stream_id_of(const orvelline::MuxStream& s) { return s.id(); }
+std::uint32_t stream_id_of(const SocketVisitor& v) { return v.stream_id; }
 
 // The next bytes from the visitor without waiting, when at hand.
 orvelline::Bytes try_read_visitor(orvelline::MuxStream& s, orvelline::BytesMut&) { return s.try_read_chunk(); }
-orvelline::Bytes try_read_visitor(tcp::socket&, orvelline::BytesMut&) { return {}; }
+orvelline::Bytes try_read_visitor(SocketVisitor& v, orvelline::BytesMut&) { return std::exchange(v.already_read, {}); }
 
 // The next bytes from the visitor (never empty), or the error or end.
 asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_visitor(orvelline::MuxStream& s,
@@ -200,11 +161,11 @@ asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_vis
   co_return std::pair{ec, std::move(chunk)};
 }
 
-asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_visitor(tcp::socket& s,
+asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_visitor(SocketVisitor& v,
                                                                                     orvelline::BytesMut& buf) {
   if (buf.spare_capacity() < 4096) buf = orvelline::BytesMut(orvelline::pooled_block_size(kRelayReadMax));
   auto space = buf.spare();
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+  auto [ec, n] = co_await v.socket.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
   buf.commit(n);
   co_return std::pair{ec, buf.split_to(n)};
 }
@@ -221,8 +182,19 @@ asio::awaitable<boost::system::error_code> write_visitor(orvelline::MuxStream& s
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<boost::system::error_code> write_visitor(tcp::socket& s, orvelline::Bytes chunk) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk.data(), chunk.size()), kNoThrow);
+asio::awaitable<boost::system::error_code> write_visitor(SocketVisitor& v, orvelline::Bytes chunk) {
+  auto [ec, n] = co_await asio::async_write(v.socket, asio::buffer(chunk.data(), chunk.size()), kNoThrow);
+  co_return ec;
+}
+
+// Writes one of the relay's own replies to the visitor.
+asio::awaitable<boost::system::error_code> write_reply(orvelline::MuxStream& s, std::string_view reply) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply.data(), reply.size()), kNoThrow);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> write_reply(SocketVisitor& v, std::string_view reply) {
+  auto [ec, n] = co_await asio::async_write(v.socket, asio::buffer(reply.data(), reply.size()), kNoThrow);
   co_return ec;
 }
 
@@ -239,13 +211,13 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, orvelline::
   co_return wec;
 }
 
-inline asio::awaitable<boost::system::error_code> finish_sending(tcp::socket& s) {
+asio::awaitable<boost::system::error_code> finish_sending(SocketVisitor& v) {
   boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
+  v.socket.shutdown(tcp::socket::shutdown_send, ec);
   co_return ec;
 }
 
-inline asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxStream& s) {
+asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxStream& s) {
   auto [ec] = co_await s.async_shutdown(kNoThrow);
   co_return ec;
 }
@@ -357,14 +329,16 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
   if (d.total == 0) {
     log::warn(kTarget, "local service returned no data, sending 502", {log::field("stream_id", stream_id)});
     status = 502;
-    co_await asio::async_write(to, asio::buffer(kNoData502Response.data(), kNoData502Response.size()), kNoThrow);
+    co_await write_reply(to, kNoData502Response);
   }
   co_await finish_sending(to);
   co_return d;
 }
 
+// The relay of one visitor, on an executor that runs its parts one at a time.
 template <typename Stream>
-asio::awaitable<RelayOutcome> relay_impl(Stream visitor, std::uint32_t stream_id, std::string local_addr) {
+asio::awaitable<RelayOutcome> relay(Stream visitor, std::string local_addr) {
+  const std::uint32_t stream_id = stream_id_of(visitor);
   log::debug(kTarget, "proxying to local service",
              {log::field("stream_id", stream_id), log::field("local_addr", local_addr)});
 
@@ -380,8 +354,7 @@ asio::awaitable<RelayOutcome> relay_impl(Stream visitor, std::uint32_t stream_id
     log::warn(kTarget, "failed to connect to local service: " + text,
               {log::field("stream_id", stream_id), log::field("local_addr", local_addr)});
     std::string reply = connect_failure_response(text);
-    auto [wec, w] = co_await asio::async_write(visitor, asio::buffer(reply), kNoThrow);
-    if (wec) {
+    if (auto wec = co_await write_reply(visitor, reply)) {
       log::error(kTarget, "failed to write 502 response to mux stream: " + io_error_text(wec),
                  {log::field("stream_id", stream_id)});
     }
@@ -431,19 +404,23 @@ asio::awaitable<RelayOutcome> relay_impl(Stream visitor, std::uint32_t stream_id
   co_return out;
 }
 
-// Runs a relay on a strand of its own, so that its two directions never run
-// at the same time on a multi-threaded executor (on one built for one thread,
-// where it is).
-template <typename Stream>
-asio::awaitable<RelayOutcome> relay_on_strand(Stream visitor, std::uint32_t stream_id, std::string local_addr) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto strand = make_serial_executor(ex);
-  if (strand == ex) co_return co_await relay_impl(std::move(visitor), stream_id, std::move(local_addr));
-  co_return co_await asio::co_spawn(strand, relay_impl(std::move(visitor), stream_id, std::move(local_addr)),
-                                    asio::use_awaitable);
-}
-
 }  // namespace
+
+void FirstLine::feed(const char* p, std::size_t n) {
+  if (done_ || n == 0) return;
+  const void* lf = std::memchr(p, '\n', n);
+  std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n;
+  if (!overflow_) {
+    if (line_.size() + take > kFirstLineLimit) {
+      overflow_ = true;
+      std::string().swap(line_);
+    } else {
+      line_.append(p, take);
+    }
+  }
+  length_ += take;
+  if (lf) done_ = true;
+}
 
 std::string connect_failure_response(std::string_view error_text) {
   std::string body = "Failed to connect to local service: ";
@@ -475,18 +452,14 @@ std::optional<std::uint16_t> parse_status_code(std::string_view line) {
   return static_cast<std::uint16_t>(v);
 }
 
-asio::awaitable<RelayOutcome> relay_tcp(tcp::socket visitor, std::uint32_t stream_id, std::string local_addr) {
-  return relay_on_strand(std::move(visitor), stream_id, std::move(local_addr));
-}
-
-asio::awaitable<RelayOutcome> relay_stream(orvelline::MuxStream stream, std::string local_addr) {
-  const std::uint32_t id = stream.id();
-  return relay_on_strand(std::move(stream), id, std::move(local_addr));
-}
-
-asio::awaitable<void> proxy_stream(orvelline::MuxStream stream, std::string local_addr, std::string label) {
-  RelayOutcome out = co_await relay_stream(std::move(stream), std::move(local_addr));
-  if (out.request) print_request_log(label, out.request->method, out.request->path, out.status, out.elapsed_ms);
+asio::awaitable<RelayOutcome> proxy_stream(Visitor visitor, std::string local_addr) {
+  // The two directions must not run at the same time on a multi-threaded
+  // executor (on one built for one thread they cannot).
+  const auto ex = co_await asio::this_coro::executor;
+  auto serial = make_serial_executor(ex);
+  auto task = std::visit([&](auto& v) { return relay(std::move(v), std::move(local_addr)); }, visitor);
+  if (serial == ex) co_return co_await std::move(task);
+  co_return co_await asio::co_spawn(serial, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace vx

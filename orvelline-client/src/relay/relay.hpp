@@ -1,11 +1,10 @@
 #pragma once
-// The local relay: joins one visitor stream from the gateway to a new TCP
-// connection to the local service and copies bytes both ways until both
-// directions have ended. The first line of each direction is observed as it
-// passes (the visitor's request line, the service's status line) for the
-// console request line. When the service cannot be reached, or closes without
-// sending anything, the visitor gets an HTTP 502 reply.
-#include <boost/asio/any_io_executor.hpp>
+// The local relay: joins one visitor to a new TCP connection to the local
+// service and copies bytes both ways until both directions have ended. The
+// first line of each direction is observed as it passes (first_line.hpp).
+// When the service cannot be reached, or closes without sending anything,
+// the visitor gets an HTTP 502 reply (replies.hpp). The relay prints
+// nothing: its caller shows the console request line from the outcome.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -13,17 +12,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <variant>
 
-#include "common/executor.hpp"
-#include "orvelline-client/src/net/dial.hpp"
+#include "orvelline-client/src/relay/first_line.hpp"
+#include "orvelline-client/src/relay/replies.hpp"
+#include "orvelline-protocol/src/frame.hpp"
 #include "orvelline-protocol/src/stream.hpp"
 
 namespace vx {
-
-// Longest first line (line feed included) that is held for parsing; a longer
-// one is forwarded all the same but yields no request line or status.
-inline constexpr std::size_t kFirstLineLimit = 8192;
 
 // Reads from the local service go straight into the blocks that become the
 // visitor stream's frames. A read's block starts at the smaller size and
@@ -34,32 +30,17 @@ inline constexpr std::size_t kFirstLineLimit = 8192;
 inline constexpr std::size_t kRelayReadMin = 16 * 1024;
 inline constexpr std::size_t kRelayReadMax = 128 * 1024;
 
-// Sent when the local service closes (or fails) before sending any byte.
-inline constexpr std::string_view kNoData502Response =
-    "HTTP/1.1 502 Bad Gateway\r\n"
-    "Content-Type: text/plain\r\n"
-    "Content-Length: 47\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "Local service closed without sending a response";
-
-// The reply sent when the local service cannot be reached; `error_text` is the
-// connection error's display text.
-std::string connect_failure_response(std::string_view error_text);
-
-struct RequestLine {
-  std::string method;
-  std::string path;
-  bool operator==(const RequestLine&) const = default;
+// A visitor that reached the program on a socket of its own (tests, tools,
+// servers of the program) rather than through the gateway's session.
+struct SocketVisitor {
+  boost::asio::ip::tcp::socket socket;
+  orvelline::Bytes already_read;  // bytes read from the socket before the relay, sent on first
+  std::uint32_t stream_id = 0;    // for the log events
 };
 
-// Method and path of a request line: the line is trimmed of white space at
-// both ends and split at every space; fewer than two pieces give nothing.
-std::optional<RequestLine> parse_request_line(std::string_view line);
-
-// The status code of a status line: the second space-separated piece as a
-// decimal number 0..65535 (an optional leading '+', digits only).
-std::optional<std::uint16_t> parse_status_code(std::string_view line);
+// The visitor's side of a relay: a stream the gateway opened on the session,
+// or a socket.
+using Visitor = std::variant<orvelline::MuxStream, SocketVisitor>;
 
 // What one relay saw; reported once both directions have ended.
 struct RelayOutcome {
@@ -73,21 +54,11 @@ struct RelayOutcome {
   std::optional<std::string> resp_err;
 };
 
-// Relays a TCP connection that stands in for a visitor stream (tests, tools).
-// Logs like proxy_stream but prints nothing. Throws vx::Error after the
-// connect-failure reply when the service cannot be reached.
-boost::asio::awaitable<RelayOutcome> relay_tcp(boost::asio::ip::tcp::socket visitor, std::uint32_t stream_id,
-                                               std::string local_addr);
-
-
-// Relays one incoming stream to the local service at `local_addr` and prints
-// the console request line (tagged with `label`) when the visitor's first line
-// was a request line. Returns when both directions have ended; throws vx::Error
-// only when the service could not be reached (the visitor has then received
-// the connect-failure reply and FIN).
-boost::asio::awaitable<void> proxy_stream(orvelline::MuxStream stream, std::string local_addr, std::string label);
-
-// The same relay without the console line.
-boost::asio::awaitable<RelayOutcome> relay_stream(orvelline::MuxStream stream, std::string local_addr);
+// Relays `visitor` to the local service at `local_addr` ("host:port"). Returns
+// when both directions have ended; throws vx::Error only when the service
+// could not be reached (the visitor has then received the connect-failure
+// reply and FIN). Its two directions run on a strand of their own when the
+// current executor is multi-threaded.
+boost::asio::awaitable<RelayOutcome> proxy_stream(Visitor visitor, std::string local_addr);
 
 }  // namespace vx
