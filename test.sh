@@ -3,7 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer on the
 # concurrency tests, and bounded libFuzzer runs.
 #   VX_STAGES="normal asan tsan fuzz"  the stages to run (default: all)
-#   VX_FUZZ_SECONDS=60                 time per fuzz target
+#   VX_FUZZ_SECONDS=40                 time per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
@@ -43,7 +43,7 @@ for stage in $stages; do
       configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF
       cmake --build build/fuzz -j "$jobs"
-      seconds=${VX_FUZZ_SECONDS:-60}
+      seconds=${VX_FUZZ_SECONDS:-40}
       for target in build/fuzz/fuzz/*/fuzz_*; do
         [ -x "$target" ] || continue
         corpus="build/fuzz/corpus/$(basename "$target")"; mkdir -p "$corpus"

@@ -1,4 +1,5 @@
 #include "platform/log.hpp"
+#include "common/utf8.hpp"
 
 #include "platform/terminal.hpp"
 
@@ -153,12 +154,12 @@ bool enabled(std::string_view target, Level level) {
 
 std::string format_line(std::string_view message, std::initializer_list<Field> fields) {
   // Messages may carry outside text too: neither part reaches the terminal raw.
-  std::string line = term::escape_controls(message);
+  std::string line = utf8::escape_controls(message);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += term::escape_controls(f.value);
+    line += utf8::escape_controls(f.value);
   }
   return line;
 }
@@ -174,14 +175,7 @@ void write(std::string_view target, Level level, std::string_view message, std::
 }
 
 std::string debug_form(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string s = "Some(\"";
-  for (char c : *v) {
-    if (c == '"' || c == '\\') s += '\\';
-    s += c;
-  }
-  s += "\")";
-  return s;
+  return v ? "Some(" + utf8::quoted(*v) + ")" : "None";
 }
 
 }  // namespace vx::log

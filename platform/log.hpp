@@ -68,7 +68,7 @@ void write(std::string_view target, Level level, std::string_view message,
 std::string format_line(std::string_view message, std::initializer_list<Field> fields);
 
 // The debug form of an optional text in a field: None, or Some("...") with
-// quotes and backslashes escaped.
+// the text in utf8::quoted form (quotes, backslashes and controls escaped).
 std::string debug_form(const std::optional<std::string>& value);
 
 inline void trace(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {

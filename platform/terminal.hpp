@@ -38,13 +38,4 @@ enum class ReadStatus { Line, End, Failed };
 // read error, its errno in `error`.
 ReadStatus read_line_checked(std::string& out, int& error);
 
-// Text from outside made safe for a terminal: control characters (C0, DEL,
-// and the C1 range when it appears as UTF-8) are written as \n, \r, \t, \e or
-// \xHH; everything else is kept as it is.
-std::string escape_controls(std::string_view text);
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 }  // namespace vx::term

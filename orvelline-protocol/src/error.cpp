@@ -1,5 +1,7 @@
 #include "orvelline-protocol/src/error.hpp"
 
+#include "common/utf8.hpp"
+
 #include <cstdio>
 #include <vector>
 
@@ -29,32 +31,7 @@ const char* io_kind_name(int value) {
   return "Uncategorized";
 }
 
-// A text in double quotes with backslash escapes, as the debug forms show it.
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using vx::utf8::quoted;
 
 }  // namespace
 

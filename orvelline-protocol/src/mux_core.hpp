@@ -20,14 +20,9 @@
 
 #include "common/channel.hpp"
 #include "orvelline-protocol/src/frame.hpp"
+#include "orvelline-protocol/src/session_config.hpp"
 
 namespace orvelline {
-
-// Initial send window of every stream (and of its receive window, which
-// nothing uses).
-inline constexpr std::uint32_t INITIAL_STREAM_WINDOW = 16777216;
-// Largest send window: increments saturate here.
-inline constexpr std::uint32_t MAX_STREAM_WINDOW = 0xffffffffu;
 
 namespace detail {
 
@@ -37,23 +32,19 @@ using FrameChannel = Channel<Frame>;
 using ChunkChannel = Channel<Bytes>;
 using SignalChannel = Channel<bool>;
 
-inline constexpr std::size_t kFrameChannelCapacity = 256;
-inline constexpr std::size_t kIncomingChannelCapacity = 64;
-inline constexpr std::size_t kControlChannelCapacity = 64;
-inline constexpr std::size_t kStreamDataCapacity = 64;
-
 struct StreamImpl;
 
 // What every sender of frames shares: the frame channel (to the writer
 // task) and whether the session can still write.
 class SessionCore {
  public:
-  explicit SessionCore(boost::asio::any_io_executor ex);
+  SessionCore(boost::asio::any_io_executor ex, const SessionConfig& config);
   SessionCore(const SessionCore&) = delete;
   SessionCore& operator=(const SessionCore&) = delete;
   ~SessionCore();
 
   const boost::asio::any_io_executor& executor() const noexcept { return ex_; }
+  const SessionConfig& config() const noexcept { return config_; }
   FrameChannel& frames() noexcept { return frames_; }
 
   // The writing side is gone (the writer task has ended or is stopping):
@@ -92,6 +83,7 @@ class SessionCore {
 
  private:
   boost::asio::any_io_executor ex_;
+  const SessionConfig config_;
   FrameChannel frames_;
   std::atomic<bool> closed_{false};
 
@@ -108,7 +100,8 @@ class SessionCore {
 // The state of one stream, shared by its MuxStream, by the session's map
 // entry (DataSender) and by the stream's pending operations.
 struct StreamImpl {
-  StreamImpl(std::uint32_t id, std::shared_ptr<SessionCore> core, std::size_t data_capacity);
+  // Capacities and the initial window come from the session's config.
+  StreamImpl(std::uint32_t id, std::shared_ptr<SessionCore> core);
   StreamImpl(const StreamImpl&) = delete;
   StreamImpl& operator=(const StreamImpl&) = delete;
 
@@ -124,8 +117,8 @@ struct StreamImpl {
   bool rx_eof = false;
 
   // Sending.
-  std::atomic<std::uint32_t> send_window{INITIAL_STREAM_WINDOW};
-  std::uint32_t recv_window = INITIAL_STREAM_WINDOW;  // kept for completeness; never used
+  std::atomic<std::uint32_t> send_window;
+  std::uint32_t recv_window;  // kept for completeness; never used
   SignalChannel window_signal;                        // capacity 1: "look at the window again"
   std::atomic<bool> closed{false};
   std::atomic<bool> fin_sent{false};

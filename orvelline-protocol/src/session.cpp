@@ -31,9 +31,6 @@ constexpr std::string_view kTarget = "orvelline_protocol::session";
 // recycled once the last of them is released).
 constexpr std::size_t kReadChunkClass = 512 * 1024;
 constexpr std::size_t kMinReadRoom = 128 * 1024;
-// One socket write gathers at most this many queued frames / bytes.
-constexpr std::size_t kMaxBatchFrames = 64;
-constexpr std::size_t kMaxBatchBytes = 4 * 1024 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -136,12 +133,14 @@ void drop_front(std::vector<asio::const_buffer>& buffers, std::size_t n) {
 // session closed ends silently.
 asio::awaitable<void> writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
                                   std::shared_ptr<SessionCore> core) {
+  const std::size_t max_frames = core->config().max_batch_frames;
+  const std::size_t max_bytes = core->config().max_batch_bytes;
   std::vector<Frame> batch;
   std::vector<std::array<std::uint8_t, FRAME_HEADER_LEN>> headers;
   std::vector<asio::const_buffer> buffers;
-  batch.reserve(kMaxBatchFrames);
-  headers.reserve(kMaxBatchFrames);
-  buffers.reserve(2 * kMaxBatchFrames);
+  batch.reserve(max_frames);
+  headers.reserve(max_frames);
+  buffers.reserve(2 * max_frames);
   std::optional<std::string> failure;
 
   for (;;) {
@@ -152,7 +151,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
     std::size_t bytes = first.encoded_len();
     batch.push_back(std::move(first));
     Frame next;
-    while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes &&
+    while (batch.size() < max_frames && bytes < max_bytes &&
            core->frames().try_receive(next) == detail::FrameChannel::Received::item) {
       bytes += next.encoded_len();
       batch.push_back(std::move(next));
@@ -391,7 +390,7 @@ asio::awaitable<Outcome> Reader::on_data(Frame& frame) {
 
 asio::awaitable<Outcome> Reader::open_stream(std::uint32_t id) {
   if (trace_on()) vx::log::trace(kTarget, "received SYN, creating new stream", {vx::log::field("stream_id", id)});
-  auto impl = std::make_shared<StreamImpl>(id, core_, detail::kStreamDataCapacity);
+  auto impl = std::make_shared<StreamImpl>(id, core_);
   core_->register_stream(impl);
   std::optional<MuxStream> stream(std::in_place, impl);
   // A reused id replaces the earlier entry; that stream's reads then end.
@@ -480,7 +479,7 @@ asio::awaitable<std::optional<ControlMessage>> ControlReceiver::recv() {
 // ---------------------------------------------------------------------------
 // Session
 
-Session Session::create(asio::ip::tcp::socket transport, SessionRole role) {
+Session Session::create(asio::ip::tcp::socket transport, SessionRole role, const SessionConfig& config) {
   const asio::any_io_executor ex = transport.get_executor();
   // Reader and writer use the socket from different threads at the same
   // time; with the non-blocking mode set up front neither changes the
@@ -491,11 +490,11 @@ Session Session::create(asio::ip::tcp::socket transport, SessionRole role) {
   transport.set_option(asio::ip::tcp::no_delay(true), ignored);
 
   Session s;
-  s.core_ = std::make_shared<SessionCore>(ex);
+  s.core_ = std::make_shared<SessionCore>(ex, config);
   s.next_stream_id_ = std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(role) + 1);
   s.streams_ = std::make_shared<detail::StreamMap>();
-  auto incoming = std::make_shared<IncomingBox>(ex, detail::kIncomingChannelCapacity);
-  auto control = std::make_shared<ControlBox>(ex, detail::kControlChannelCapacity);
+  auto incoming = std::make_shared<IncomingBox>(ex, config.incoming_capacity);
+  auto control = std::make_shared<ControlBox>(ex, config.control_capacity);
   s.incoming_rx_ = IncomingReceiver(incoming);
   s.control_rx_ = ControlReceiver(control);
   s.role_ = role;

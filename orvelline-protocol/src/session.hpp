@@ -28,6 +28,7 @@
 #include "orvelline-protocol/src/error.hpp"
 #include "orvelline-protocol/src/frame.hpp"
 #include "orvelline-protocol/src/message.hpp"
+#include "orvelline-protocol/src/session_config.hpp"
 #include "orvelline-protocol/src/stream.hpp"
 
 namespace orvelline {
@@ -98,8 +99,10 @@ class ControlReceiver {
 class Session {
  public:
   // Wraps a connected socket and starts the session's tasks on the socket's
-  // executor. Sends nothing.
-  static Session create(boost::asio::ip::tcp::socket transport, SessionRole role);
+  // executor. Sends nothing. `config` sets its queue sizes, initial window
+  // and write batching (the defaults are the program's).
+  static Session create(boost::asio::ip::tcp::socket transport, SessionRole role,
+                        const SessionConfig& config = {});
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;

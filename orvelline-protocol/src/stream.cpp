@@ -45,8 +45,8 @@ namespace detail {
 // ---------------------------------------------------------------------------
 // SessionCore
 
-SessionCore::SessionCore(boost::asio::any_io_executor ex)
-    : ex_(std::move(ex)), frames_(ex_, kFrameChannelCapacity) {}
+SessionCore::SessionCore(boost::asio::any_io_executor ex, const SessionConfig& config)
+    : ex_(std::move(ex)), config_(config), frames_(ex_, config.frame_channel_capacity) {}
 
 SessionCore::~SessionCore() = default;
 
@@ -131,11 +131,12 @@ bool SessionCore::raise_window(std::uint32_t id, std::uint32_t increment) {
 // ---------------------------------------------------------------------------
 // StreamImpl
 
-StreamImpl::StreamImpl(std::uint32_t stream_id, std::shared_ptr<SessionCore> session_core,
-                       std::size_t data_capacity)
+StreamImpl::StreamImpl(std::uint32_t stream_id, std::shared_ptr<SessionCore> session_core)
     : id(stream_id),
       core(std::move(session_core)),
-      data(core->executor(), data_capacity),
+      data(core->executor(), core->config().stream_data_capacity),
+      send_window(core->config().initial_stream_window),
+      recv_window(core->config().initial_stream_window),
       window_signal(core->executor(), 1) {}
 
 void StreamImpl::raise_window(std::uint32_t increment) noexcept {

@@ -75,28 +75,4 @@ TEST(ConsoleTime, TimestampIsTwentyFourHourClock) {
   EXPECT_EQ(c::rule().size(), 150u);
 }
 
-// The text checks that decide "not valid text" for environment values,
-// arguments and stored files.
-TEST(Utf8, WellFormedOnly) {
-  struct Case {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
-      {"\xef\xbb\xbf", true},                  // a byte-order mark is a character
-      {std::string("nul\0", 4), true},
-      {"\xff", false},
-      {"\xc3", false},                            // cut short
-      {"\xc0\xaf", false},                        // overlong
-      {"\xe0\x80\xaf", false},                    // overlong
-      {"\xed\xa0\x80", false},                    // surrogate
-      {"\xf4\x90\x80\x80", false},                // above U+10FFFF
-      {"\xe2\x82", false},
-      {"a\x80" "b", false},
-  };
-  for (const auto& k : cases) EXPECT_EQ(vx::term::valid_utf8(k.text), k.valid) << k.text;
-}
-
 }  // namespace

@@ -255,7 +255,7 @@ TEST_F(Storage, TunnelsFileContentsAndTheirOutcome) {
       {R"([[]])", std::nullopt, "invalid length 0"},
       {"[" + ok_obj + "] []", std::nullopt, "trailing characters"},
       {"[" + ok_obj + "] x", std::nullopt, "trailing characters"},
-      {"[" + ok_obj + ",]", std::nullopt, "expected value"},
+      {"[" + ok_obj + ",]", std::nullopt, "trailing comma"},
       {"[" + ok_obj, std::nullopt, "EOF while parsing a list"},
       {ok_obj, std::nullopt, "invalid type: map, expected a sequence"},
       {"[5]", std::nullopt, "invalid type: integer `5`, expected struct SavedTunnelConfig"},

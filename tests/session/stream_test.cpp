@@ -36,9 +36,9 @@ class StreamTest : public IoTest {
     Peer peer;
     IncomingReceiver incoming;
   };
-  Started start() {
+  Started start(const SessionConfig& config = {}) {
     auto pair = make_socket_pair(io_);
-    auto session = Session::create(std::move(pair.client), SessionRole::Client);
+    auto session = Session::create(std::move(pair.client), SessionRole::Client, config);
     auto incoming = session.take_incoming_rx();
     return Started{std::move(session), Peer(std::move(pair.peer)), std::move(incoming)};
   }
@@ -196,6 +196,26 @@ TEST_F(StreamTest, ChunkReadsWithoutWaitingTakeOnlyWhatIsAtHand) {
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_TRUE(none.empty());
     EXPECT_TRUE(stream.try_read_chunk().empty());
+    co_await stream.shutdown();
+  }());
+}
+
+TEST_F(StreamTest, TheSessionConfigSetsEveryStreamsInitialWindow) {
+  SessionConfig config;
+  config.initial_stream_window = 10;
+  auto s = start(config);
+  run([&]() -> asio::awaitable<void> {
+    MuxStream stream = co_await open(s, 1);
+    EXPECT_EQ(stream.send_window(), 10u);
+    Bytes chunk = Bytes::copy_from(std::string_view("0123456789abcdef"));
+    EXPECT_EQ(stream.try_write_chunk(chunk), 10u);
+    EXPECT_EQ(chunk.view(), "abcdef");
+    EXPECT_EQ((co_await s.peer.expect()).payload.view(), "0123456789");
+    EXPECT_EQ(stream.try_write_chunk(chunk), 0u);  // the window is spent
+    co_await s.peer.send(Frame::window_update(1, 6));
+    co_await s.peer.sync();
+    EXPECT_EQ(stream.try_write_chunk(chunk), 6u);
+    EXPECT_EQ((co_await s.peer.expect()).payload.view(), "abcdef");
     co_await stream.shutdown();
   }());
 }

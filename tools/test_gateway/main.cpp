@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "common/utf8.hpp"
 #include "platform/terminal.hpp"
 #include "tools/test_gateway/test_gateway.hpp"
 
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   opts.on_event = [](const std::string& line) { vx::term::write_stdout(line + "\n"); };
   if (!quiet) {
     opts.on_log = [](const std::string& line) {
-      vx::term::write_stderr("test-gateway: " + vx::term::escape_controls(line) + "\n");
+      vx::term::write_stderr("test-gateway: " + vx::utf8::escape_controls(line) + "\n");
     };
   }
   opts.on_shutdown = [&main_io] { asio::post(main_io, [&main_io] { main_io.stop(); }); };

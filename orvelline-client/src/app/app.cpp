@@ -4,6 +4,7 @@
 #include "orvelline-client/src/storage/storage.hpp"
 #include "orvelline-client/src/command_mode/tunnel.hpp"
 #include "orvelline-client/src/update/update.hpp"
+#include "common/utf8.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
@@ -26,49 +27,8 @@ using console::paint;
 
 constexpr std::string_view kKeyPrefix = "vrex_";
 
-// Unicode White_Space code points (as UTF-8) beyond ASCII.
-std::size_t unicode_space_at(std::string_view s, std::size_t i) {
-  static constexpr std::string_view spaces[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-  };
-  char c = s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto sp : spaces) {
-    if (s.substr(i, sp.size()) == sp) return sp.size();
-  }
-  return 0;
-}
-
-bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Surrounding Unicode white space removed.
-std::string trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t n = unicode_space_at(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last character.
-    std::size_t k = end - 1;
-    while (k > start && is_utf8_continuation(s[k])) --k;
-    std::size_t n = unicode_space_at(s, k);
-    if (n == 0 || k + n != end) break;
-    end = k;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
 // The first 16 bytes of the key, cut back to a whole UTF-8 character.
-std::string key_preview(const std::string& key) {
-  std::size_t n = std::min<std::size_t>(key.size(), 16);
-  while (n > 0 && n < key.size() && is_utf8_continuation(key[n])) --n;
-  return key.substr(0, n);
-}
+std::string key_preview(const std::string& key) { return std::string(utf8::prefix(key, 16)); }
 
 Error os_error(int err) { return Error(os::error_text(err)); }
 
@@ -93,8 +53,8 @@ void login(const Commands::Login& args) {
       st = term::read_line_checked(line, err);
     }
     if (st == term::ReadStatus::Failed) throw os_error(err);
-    if (!term::valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
-    key = trim_unicode(line);  // End: the key is empty
+    if (!utf8::valid(line)) throw Error("stream did not contain valid UTF-8");
+    key = std::string(utf8::trim(line));  // End: the key is empty
   }
 
   if (key.size() < kKeyPrefix.size() || key.compare(0, kKeyPrefix.size(), kKeyPrefix) != 0) {
@@ -117,8 +77,8 @@ void status(const std::string& server) {
     return;
   }
   console::out_line(paint("Authenticated", Color::Green, console::kBold));
-  console::out_line("  Key: " + term::escape_controls(key_preview(key)) + "...");
-  console::out_line("  Server: " + term::escape_controls(server));
+  console::out_line("  Key: " + utf8::escape_controls(key_preview(key)) + "...");
+  console::out_line("  Server: " + utf8::escape_controls(server));
 }
 
 void logout() {
@@ -195,7 +155,7 @@ boost::asio::awaitable<void> run(Cli cli, Runtime rt) {
 // Entry and the error exit
 
 std::string error_block(std::string_view message) {
-  return "\n" + paint("Error:", Color::Red, console::kBold) + " " + term::escape_controls(message) + "\n\n";
+  return "\n" + paint("Error:", Color::Red, console::kBold) + " " + utf8::escape_controls(message) + "\n\n";
 }
 
 void wait_for_enter() {
@@ -220,7 +180,7 @@ std::optional<std::string> user_error_message(const std::exception_ptr& failure)
 }
 
 void fatal(std::string_view message) {
-  term::write_stderr("velmorix: fatal error: " + term::escape_controls(message) + "\n");
+  term::write_stderr("velmorix: fatal error: " + utf8::escape_controls(message) + "\n");
   std::fflush(nullptr);
   std::_Exit(kExitFatal);
 }

@@ -1,4 +1,5 @@
 #include "orvelline-client/src/app/cli.hpp"
+#include "common/utf8.hpp"
 
 #include "build_config.hpp"
 #include "platform/terminal.hpp"
@@ -179,14 +180,14 @@ std::variant<Cli, ParseExit> Cli::try_parse(const std::vector<std::string>& args
   std::string program = "velmorix";
   if (!args.empty()) {
     auto name = std::filesystem::path(args[0]).filename().string();
-    if (!name.empty() && term::valid_utf8(name)) program = name;
+    if (!name.empty() && utf8::valid(name)) program = name;
   }
 
   Definition d;
   define(d, program);
 
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!term::valid_utf8(args[i])) {
+    if (!utf8::valid(args[i])) {
       return ParseExit{2, "", failure_text("invalid UTF-8 was detected in one or more arguments", usage_of(&d.app, ""))};
     }
   }

@@ -1,4 +1,5 @@
 #include "orvelline-client/src/app/console.hpp"
+#include "common/utf8.hpp"
 
 #include "build_config.hpp"
 #include "platform/terminal.hpp"
@@ -16,7 +17,7 @@ std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   std::string s(v);
-  if (!term::valid_utf8(s)) return std::nullopt;
+  if (!utf8::valid(s)) return std::nullopt;
   return s;
 }
 
@@ -111,7 +112,7 @@ using console::paint;
 
 namespace {
 
-std::string safe(std::string_view text) { return term::escape_controls(text); }
+std::string safe(std::string_view text) { return utf8::escape_controls(text); }
 
 std::string stamp() { return paint(console::timestamp(), Color::None, console::kDimmed); }
 

@@ -8,6 +8,7 @@
 // `run` with everything it awaits directly (account commands, prompts,
 // storage, the update command).
 #include "orvelline-client/src/app/app.hpp"
+#include "common/utf8.hpp"
 
 #include "platform/terminal.hpp"
 
@@ -55,7 +56,7 @@ void serve(boost::asio::io_context& ctx) {
       ctx.run();
       return;
     } catch (const std::exception& e) {
-      vx::term::write_stderr(std::string("velmorix: a task failed: ") + vx::term::escape_controls(e.what()) + "\n");
+      vx::term::write_stderr(std::string("velmorix: a task failed: ") + vx::utf8::escape_controls(e.what()) + "\n");
     } catch (...) {
       vx::term::write_stderr("velmorix: a task failed\n");
     }

@@ -4,9 +4,9 @@
 #include "orvelline-client/src/gateway/gateway.hpp"
 
 #include "build_config.hpp"
+#include "common/utf8.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/log.hpp"
-#include "platform/terminal.hpp"
 
 #include <utility>
 #include <vector>
@@ -25,7 +25,7 @@ constexpr std::string_view kTarget = "velmorix::tunnel";
 Error auth_failed_error(std::string_view text) { return Error("auth failed: " + std::string(text)); }
 
 asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, std::string api_key) {
-  log::info(kTarget, "connecting to " + term::escape_controls(server) + "...");
+  log::info(kTarget, "connecting to " + utf8::escape_controls(server) + "...");
   asio::ip::tcp::socket socket = co_await connect_tcp(server);
   log::debug(kTarget, "connected to server");
 

@@ -4,6 +4,7 @@
 #include "orvelline-client/src/relay/relay.hpp"
 
 #include "common/executor.hpp"
+#include "common/utf8.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -34,79 +35,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // ---- text helpers ---------------------------------------------------------
 
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid).
-std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-    cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-         (b(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  char32_t cp;
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n = utf8_seq(s, begin, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t n = utf8_seq(s, start, cp);
-    if (n != end - start || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // The first two pieces of a trimmed line split at U+0020.
 bool first_two_pieces(std::string_view line, std::string_view& first, std::string_view& second) {
-  std::string_view t = trim_unicode(line);
+  std::string_view t = utf8::trim(line);
   auto sp = t.find(' ');
   if (sp == std::string_view::npos) return false;
   first = t.substr(0, sp);
@@ -301,7 +232,7 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
       if (!status_seen) {
         if (auto line = first.line()) {
           status_seen = true;
-          if (valid_utf8(*line)) {
+          if (utf8::valid(*line)) {
             if (auto code = parse_status_code(*line)) status = *code;
           }
         }
@@ -315,7 +246,7 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
       if (rec == asio::error::eof) {
         first.end_of_input();
         if (!status_seen) {
-          if (auto line = first.line(); line && valid_utf8(*line)) {
+          if (auto line = first.line(); line && utf8::valid(*line)) {
             if (auto code = parse_status_code(*line)) status = *code;
           }
         }
@@ -385,7 +316,7 @@ asio::awaitable<RelayOutcome> relay(Stream visitor, std::string local_addr) {
   out.stream_id = stream_id;
   out.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  if (auto line = request_first.line(); line && valid_utf8(*line)) out.request = parse_request_line(*line);
+  if (auto line = request_first.line(); line && utf8::valid(*line)) out.request = parse_request_line(*line);
   out.status = status;
   out.req_bytes = req.total - request_first.length();
   out.resp_bytes = resp.total - response_first.length();

@@ -1,0 +1,43 @@
+// Arbitrary bytes as credentials.json and as tunnels.json. A failure must be
+// an error value with a message (a reader's error naming where it stands);
+// a success must write back to the exact file text, which reads back as
+// the same key or list.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "orvelline-client/src/storage/storage.hpp"
+#include "platform/error.hpp"
+
+#define CHECK(cond)        \
+  do {                     \
+    if (!(cond)) abort();  \
+  } while (0)
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  try {
+    const std::string key = vx::parse_credentials(text);
+    const std::string written = vx::credentials_text(key);
+    CHECK(vx::parse_credentials(written) == key);
+  } catch (const vx::Error& e) {
+    CHECK(!e.message().empty());
+  }
+
+  try {
+    const auto configs = vx::parse_saved_configs(text);
+    const std::string written = vx::saved_configs_text(configs);
+    const auto again = vx::parse_saved_configs(written);
+    CHECK(again == configs);
+    CHECK(vx::saved_configs_text(again) == written);
+  } catch (const vx::Error& e) {
+    CHECK(!e.message().empty());
+    // Every error of the reader names its place; only the UTF-8 check does not.
+    CHECK(e.message().find(" at line ") != std::string::npos ||
+          e.message() == "stream did not contain valid UTF-8");
+  }
+  return 0;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The sizes a session runs with: its queue capacities, the streams' initial
+// send window and how much one socket write gathers. Default-constructed it
+// is what the program uses; tests, benchmarks and tools may pass their own.
+#include <cstddef>
+#include <cstdint>
+
+namespace orvelline {
+
+// Initial send window of every stream (the peer's assumption too, so a
+// session that talks to a real peer keeps this one).
+inline constexpr std::uint32_t INITIAL_STREAM_WINDOW = 16777216;
+// Largest send window: increments saturate here.
+inline constexpr std::uint32_t MAX_STREAM_WINDOW = 0xffffffffu;
+
+struct SessionConfig {
+  // Frames queued by every writer (handle, reader, streams) for the
+  // session's writer task; a sender waits while it is full.
+  std::size_t frame_channel_capacity = 256;
+  // New streams and control messages waiting for the application; the
+  // reader waits while either is full (back-pressure on the whole session).
+  std::size_t incoming_capacity = 64;
+  std::size_t control_capacity = 64;
+  // Received chunks waiting for each stream's reader.
+  std::size_t stream_data_capacity = 64;
+  // Each stream's send window at its start.
+  std::uint32_t initial_stream_window = INITIAL_STREAM_WINDOW;
+  // One socket write gathers at most this many queued frames / bytes.
+  std::size_t max_batch_frames = 64;
+  std::size_t max_batch_bytes = 4 * 1024 * 1024;
+};
+
+}  // namespace orvelline

@@ -1,0 +1,185 @@
+// Tunnels' public ports and the visitor relay: every connection accepted on a
+// public port becomes a stream on the client's session.
+#include "tools/test_gateway/client.hpp"
+
+#include <boost/asio/write.hpp>
+
+namespace vx::test_gateway {
+
+namespace {
+
+// Visitor-bound chunks gathered into one write at most.
+constexpr std::size_t kGatherChunks = 16;
+
+}  // namespace
+
+void Client::serve_public_port(const std::shared_ptr<Tunnel>& t) {
+  auto self = shared_from_this();
+  gw.spawn([self, t]() -> awaitable<void> {
+    while (t->open && self->open) {
+      auto [aec, visitor] = co_await t->acceptor.async_accept(nothrow);
+      if (!t->open || !self->open) break;
+      if (aec) {
+        if (aec == asio::error::operation_aborted) break;
+        // Out of descriptors and the like: try again shortly.
+        asio::steady_timer pause(self->sock.get_executor());
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(nothrow);
+        continue;
+      }
+      self->open_stream(t, std::move(visitor));
+    }
+  });
+}
+
+void Client::open_stream(const std::shared_ptr<Tunnel>& t, tcp::socket visitor) {
+  boost::system::error_code ec;
+  visitor.set_option(tcp::no_delay(true), ec);
+  const auto remote_ep = visitor.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  auto s = std::make_shared<Stream>(sock.get_executor(), std::move(visitor));
+  s->id = next_stream_id;
+  s->tunnel_id = t->id;
+  next_stream_id += 2;
+  last_stream_id = s->id;
+  streams[s->id] = s;
+  gw.add(C::streams_total);
+  gw.add(C::streams_open);
+  // The stream's SYN first, then the notice that names its tunnel.
+  push(ov::Frame::syn(s->id));
+  send_control(ov::IncomingConnection{t->id, s->id, endpoint_text(remote_ep)});
+  auto self = shared_from_this();
+  gw.spawn([self, s] { return self->visitor_reader(s); });
+  gw.spawn([self, s] { return self->visitor_writer(s); });
+}
+
+awaitable<void> Client::visitor_reader(std::shared_ptr<Stream> s) {
+  auto self = shared_from_this();
+  const std::size_t size = gw.block_size;
+  std::shared_ptr<std::uint8_t[]> block;
+  while (!s->dead && open) {
+    while (!s->dead && open && out_stream_bytes >= gw.opts.queue_limit) co_await out_space.wait();
+    if (s->dead || !open) break;
+    if (!block) block = ov::allocate_block(size);
+    auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(block.get(), size), nothrow);
+    if (s->dead || !open) break;
+    if (!ec) {
+      ov::Bytes payload;
+      if (n < kCopyBelow) {
+        payload = ov::Bytes::copy_from(std::span<const std::uint8_t>(block.get(), n));
+      } else {
+        payload = ov::Bytes::from_block(std::move(block), n);
+        block.reset();
+      }
+      gw.add(C::bytes_to_client, n);
+      push(ov::Frame::data(s->id, std::move(payload)), n + ov::FRAME_HEADER_LEN);
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      s->read_done = true;
+      push(ov::Frame::fin(s->id));
+      gw.add(C::fins_sent);
+      maybe_finish(s);
+    } else {
+      reset_stream(s, true);
+    }
+    break;
+  }
+}
+
+awaitable<void> Client::visitor_writer(std::shared_ptr<Stream> s) {
+  auto self = shared_from_this();
+  std::vector<asio::const_buffer> bufs;
+  while (!s->dead && open) {
+    if (s->wq.empty()) {
+      if (s->client_fin) {
+        boost::system::error_code ec;
+        s->sock.shutdown(tcp::socket::shutdown_send, ec);
+        s->write_done = true;
+        maybe_finish(s);
+        break;
+      }
+      co_await s->wq_ready.wait();
+      continue;
+    }
+    bufs.clear();
+    std::size_t count = 0;
+    for (const auto& b : s->wq) {
+      if (count == kGatherChunks) break;
+      bufs.emplace_back(b.data(), b.size());
+      ++count;
+    }
+    auto [ec, n] = co_await asio::async_write(s->sock, bufs, nothrow);
+    if (s->dead || !open) break;
+    if (ec) {
+      reset_stream(s, true);
+      break;
+    }
+    for (std::size_t i = 0; i < count; ++i) s->wq.pop_front();
+    s->unacked += n;
+    if (!s->client_fin && s->unacked >= gw.opts.window_update_threshold) {
+      const auto inc = static_cast<std::uint32_t>(std::min<std::uint64_t>(s->unacked, 0xffffffffu));
+      push(ov::Frame::window_update(s->id, inc));
+      s->client_window += inc;
+      s->unacked -= inc;
+      gw.add(C::window_updates_sent);
+    }
+  }
+  s->wq.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Tunnels.
+
+std::string TestGateway::Impl::generate_subdomain() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  while (true) {
+    std::string s = "t";
+    for (int i = 0; i < 9; ++i) s.push_back(kChars[rng() % 36]);
+    bool used = false;
+    for (const auto& [id, t] : live_tunnels) used = used || t->subdomain == s;
+    if (!used) return s;
+  }
+}
+
+void TestGateway::Impl::close_tunnel(const std::shared_ptr<Tunnel>& t, const std::string& reason) {
+  if (!t->open) return;
+  t->open = false;
+  boost::system::error_code ec;
+  t->acceptor.close(ec);
+  live_tunnels.erase(t->id);
+  if (auto it = live_clients.find(t->client_id); it != live_clients.end()) {
+    auto& v = it->second->tunnels;
+    std::erase(v, t);
+  }
+  sub(C::tunnels_open);
+  publish([&] {
+    for (auto& r : tunnel_records) {
+      if (r.tunnel_id == t->id && r.open) {
+        r.open = false;
+        r.close_reason = reason;
+      }
+    }
+  });
+  ojson e;
+  e["event"] = "tunnel_closed";
+  e["tunnel_id"] = t->id;
+  e["reason"] = reason;
+  event(e);
+}
+
+void TestGateway::Impl::send_tunnel_closed(Client& c, const std::string& tunnel_id, const std::string& reason) {
+  bool found = false;
+  auto ts = c.tunnels;
+  for (auto& t : ts) {
+    if (tunnel_id == "*" || t->id == tunnel_id) {
+      found = true;
+      c.send_control(ov::TunnelClosed{t->id, reason});
+      close_tunnel(t, reason);
+    }
+  }
+  // An id we do not know still goes out: the client must cope with it.
+  if (!found && tunnel_id != "*") c.send_control(ov::TunnelClosed{tunnel_id, reason});
+}
+
+}  // namespace vx::test_gateway
