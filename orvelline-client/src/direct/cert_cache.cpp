@@ -1,10 +1,10 @@
 #include "orvelline-client/src/direct/cert_cache.hpp"
 
+#include "common/utf8.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
-#include "platform/terminal.hpp"
 #include "platform/tls.hpp"
 
 #include <openssl/bio.h>
@@ -66,33 +66,12 @@ fs::path cache_file(std::string_view subdomain, std::string_view suffix) {
 // A cache file's text; nullopt when it does not exist.
 std::optional<std::string> read_text(const fs::path& path) {
   auto text = files::read_bounded(path, kMaxCacheFileSize);
-  if (text && !term::valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
+  if (text && !utf8::valid(*text)) throw Error("stream did not contain valid UTF-8");
   return text;
 }
 
 void write_file(const fs::path& path, std::string_view text, fs::perms mode, const char* failure) {
   with_context(failure, [&] { files::write_atomic(path, text, mode); });
-}
-
-// The Unicode White_Space code points as UTF-8.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-    "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-// White space removed at both ends of valid UTF-8 text (a suffix that
-// matches a whole encoding is a whole character there).
-std::string_view trim_white_space(std::string_view s) {
-  for (bool more = true; more;) {
-    more = false;
-    for (auto w : kWhiteSpace) {
-      if (s.starts_with(w)) s.remove_prefix(w.size()), more = true;
-      if (s.ends_with(w)) s.remove_suffix(w.size()), more = true;
-    }
-  }
-  return s;
 }
 
 // An optional single sign, then one or more digits, within 64 bits.
@@ -245,7 +224,7 @@ bool is_cached_cert_valid(std::string_view subdomain, std::int64_t now) {
     return false;
   }
   if (!text) return false;
-  auto expires_at = parse_seconds(trim_white_space(*text));
+  auto expires_at = parse_seconds(utf8::trim(*text));
   if (!expires_at) return false;
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   return now <= kMax - kCertRenewMarginSecs && *expires_at > now + kCertRenewMarginSecs;
