@@ -6,8 +6,15 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #else
@@ -110,6 +117,108 @@ void write_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) 
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// File, TempFile
+
+static int close_descriptor(int fd) noexcept { return ::close(fd); }
+
+File File::duplicate() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw os_error(errno);
+  return File(fd);
+}
+
+int File::write_all(std::string_view bytes) noexcept {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::size_t File::read_at(std::uint64_t offset, char* data, std::size_t size) const {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd_, data + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+TempFile::TempFile(const fs::path& dir, const std::string& stem) {
+  std::string pattern = (dir / (stem + "XXXXXX")).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) throw os_error(errno);
+  file_ = File(fd);
+  path_ = pattern;
+}
+
+TempFile::~TempFile() {
+  file_ = File();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The executable swap
+
+void swap_executable(const fs::path& exe, const fs::path& staged, const fs::path& old) {
+  const auto fail = [](const char* what, int err) { return os_error(err).context(what); };
+  constexpr const char* kWriteFailed = "failed to write new executable";
+  constexpr const char* kRenameFailed = "failed to rename current executable";
+
+  // The new file gets the mode of the one it replaces and is on disk before
+  // anything is renamed.
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) throw fail(kRenameFailed, errno);
+  {
+    const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fail(kWriteFailed, errno);
+    int err = 0;
+    if (::fchmod(fd, st.st_mode & 07777) != 0 || ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    if (err != 0) throw fail(kWriteFailed, err);
+  }
+
+  // Keep the previous program at `old`. A second name for it keeps the
+  // executable's path in place throughout; where the file system has no
+  // hard links, it is moved instead.
+  ::unlink(old.c_str());
+  bool moved = false;
+  if (::link(exe.c_str(), old.c_str()) != 0) {
+    if (::rename(exe.c_str(), old.c_str()) != 0) throw fail(kRenameFailed, errno);
+    moved = true;
+  }
+
+  if (::rename(staged.c_str(), exe.c_str()) != 0) {
+    const int err = errno;
+    if (moved) {
+      ::rename(old.c_str(), exe.c_str());
+    } else {
+      ::unlink(old.c_str());
+    }
+    throw fail(kWriteFailed, err);
+  }
+
+  // Make the new names durable too; a failure here changes nothing.
+  const int dir = ::open(exe.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+
 #else
 
 namespace {
@@ -165,6 +274,105 @@ void write_atomic(const fs::path& path, std::string_view bytes, fs::perms) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// File, TempFile (the C runtime's descriptors)
+
+static int close_descriptor(int fd) noexcept { return ::_close(fd); }
+
+File File::duplicate() const {
+  const int fd = ::_dup(fd_);
+  if (fd < 0) throw os_error(errno);
+  return File(fd);
+}
+
+int File::write_all(std::string_view bytes) noexcept {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(bytes.size() - off, 1u << 30));
+    const int n = ::_write(fd_, bytes.data() + off, chunk);
+    if (n < 0) return errno;
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::size_t File::read_at(std::uint64_t offset, char* data, std::size_t size) const {
+  const __int64 at = ::_telli64(fd_);
+  if (at < 0 || ::_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) throw os_error(errno);
+  std::size_t got = 0;
+  while (got < size) {
+    const int n = ::_read(fd_, data + got, static_cast<unsigned>(size - got));
+    if (n < 0) throw os_error(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::_lseeki64(fd_, at, SEEK_SET);
+  return got;
+}
+
+TempFile::TempFile(const fs::path& dir, const std::string& stem) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const fs::path p = dir / (stem + std::to_string(::GetCurrentProcessId()) + "-" +
+                              std::to_string(temp_counter.fetch_add(1)));
+    const int fd = ::_wopen(p.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd >= 0) {
+      file_ = File(fd);
+      path_ = p;
+      return;
+    }
+    if (errno != EEXIST) throw os_error(errno);
+  }
+  throw os_error(EEXIST);
+}
+
+TempFile::~TempFile() {
+  file_ = File();
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+}
+
+// A running program on Windows may be renamed but not replaced: it moves to
+// `old` first.
+void swap_executable(const fs::path& exe, const fs::path& staged, const fs::path& old) {
+  constexpr const char* kWriteFailed = "failed to write new executable";
+  constexpr const char* kRenameFailed = "failed to rename current executable";
+  std::error_code ec;
+  if (!fs::exists(staged, ec)) {
+    throw fs_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)).context(kWriteFailed);
+  }
+  fs::remove(old, ec);
+  fs::rename(exe, old, ec);
+  if (ec) throw fs_error(ec).context(kRenameFailed);
+  fs::rename(staged, exe, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::rename(old, exe, ignored);
+    throw fs_error(ec).context(kWriteFailed);
+  }
+}
+
+
 #endif
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close_descriptor(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) close_descriptor(fd_);
+}
+
+void File::close() {
+  if (fd_ >= 0 && close_descriptor(std::exchange(fd_, -1)) != 0) throw os_error(errno);
+}
 
 }  // namespace vx::files

@@ -4,6 +4,7 @@
 // throws vx::Error (platform/error.hpp) with the operating system's error
 // text ("<message> (os error N)").
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,5 +29,63 @@ void create_dirs(const std::filesystem::path& dir);
 // The whole file, or nullopt when it does not exist; a file larger than
 // `limit` bytes is an error.
 std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit);
+
+// An open file that closes itself; move-only.
+class File {
+ public:
+  File() noexcept = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  // A second handle on the same open file, closed independently.
+  File duplicate() const;
+  // Writes all of `bytes` at the current position. Returns the operating
+  // system's error number of a failed write, 0 when everything was written.
+  int write_all(std::string_view bytes) noexcept;
+  // Reads up to `size` bytes at `offset` without moving the position;
+  // returns how many were read (fewer only at the end of the file).
+  std::size_t read_at(std::uint64_t offset, char* data, std::size_t size) const;
+  // Closes now, reporting a failure of the close.
+  void close();
+
+ private:
+  friend class TempFile;
+  explicit File(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A new, empty file in `dir` named `stem` plus a unique suffix, open for
+// reading and writing. It is removed when the object goes, unless keep()
+// was called.
+class TempFile {
+ public:
+  TempFile(const std::filesystem::path& dir, const std::string& stem);
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  File& file() noexcept { return file_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // The file stays where it is (it was renamed into place).
+  void keep() noexcept { path_.clear(); }
+
+ private:
+  File file_;
+  std::filesystem::path path_;
+};
+
+// Replaces the executable `exe` by the complete file `staged` (in the same
+// folder): gives it the mode of `exe` and syncs it to disk, keeps the
+// previous executable at `old` (a second name where the file system allows,
+// else moved there), renames `staged` over `exe` and syncs the folder; when
+// a step fails, the previous executable is put back. Throws vx::Error with
+// "failed to rename current executable" or "failed to write new executable"
+// over the operating system's error.
+void swap_executable(const std::filesystem::path& exe, const std::filesystem::path& staged,
+                     const std::filesystem::path& old);
 
 }  // namespace vx::files

@@ -1,5 +1,6 @@
 #include "platform/os.hpp"
 
+#include <csignal>
 #include <cstring>
 
 #ifdef _WIN32
@@ -24,11 +25,21 @@ std::string error_text(const std::error_code& ec) {
 }
 
 #ifdef _WIN32
+bool looks_like_executable(std::string_view head) { return head.size() >= 2 && head.substr(0, 2) == "MZ"; }
+
+void ignore_broken_pipe_signal() {}
+
 bool open_browser(const std::string& url) {
   auto r = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return r > 32;
 }
 #else
+bool looks_like_executable(std::string_view head) {
+  return head.size() >= 4 && head.substr(0, 4) == std::string_view("\x7f" "ELF", 4);
+}
+
+void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
 bool open_browser(const std::string& url) {
   // The URL goes to xdg-open as one argument; no shell is involved.
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};

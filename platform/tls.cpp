@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
@@ -17,6 +18,8 @@ std::mutex g_mutex;
 std::atomic<bool> g_installed{false};
 OSSL_PROVIDER* g_provider = nullptr;
 
+[[maybe_unused]] const bool g_without_exit_handler = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 }  // namespace
 
 std::string openssl_error(const char* what) {
@@ -31,6 +34,8 @@ std::string openssl_error(const char* what) {
   ERR_clear_error();
   return text;
 }
+
+void init_without_exit_handler() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 void configure(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) throw Error(openssl_error("TLS minimum version refused"));

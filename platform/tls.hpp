@@ -29,6 +29,13 @@ bool install_default_provider();
 
 bool default_provider_installed();
 
+// Initialises the library without its exit handler: a transfer abandoned on
+// a thread of its own may still be inside the library when the process
+// exits, and the handler must not tear its state down under it. Linking this
+// file also makes it happen before main, ahead of anything else that
+// initialises the library (the first initialisation decides). Idempotent.
+void init_without_exit_handler();
+
 // Applies the defaults to `ctx`: TLS 1.2 at least, the cipher suites and the
 // groups above. Throws vx::Error when the library refuses them.
 void configure(SSL_CTX* ctx);

@@ -4,7 +4,7 @@
 // openssl tool run from outside.
 #include "orvelline-client/src/direct/cert_cache.hpp"
 #include "platform/error.hpp"
-#include "tests/cli/process.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

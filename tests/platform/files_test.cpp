@@ -137,5 +137,33 @@ TEST_F(Files, ReadBoundedReadsWholeFilesUpToTheLimit) {
   EXPECT_EQ(e.message(), "Is a directory (os error 21)");
 }
 
+TEST_F(Files, TempFileIsRemovedUnlessKept) {
+  fs::path first, kept;
+  {
+    files::TempFile t(dir, ".stage-");
+    first = t.path();
+    EXPECT_EQ(first.parent_path(), dir);
+    EXPECT_EQ(first.filename().string().rfind(".stage-", 0), 0u);
+    EXPECT_EQ(mode_of(first), 0600u);
+    // A duplicate handle writes to the same file; reads at an offset see it.
+    files::File dup = t.file().duplicate();
+    EXPECT_EQ(dup.write_all("hello, "), 0);
+    EXPECT_EQ(t.file().write_all("world"), 0);
+    char buf[16] = {};
+    EXPECT_EQ(t.file().read_at(7, buf, sizeof buf), 5u);
+    EXPECT_EQ(std::string(buf, 5), "world");
+    dup.close();
+    files::TempFile other(dir, ".stage-");
+    EXPECT_NE(other.path(), first);
+    kept = other.path();
+    other.keep();
+  }
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(kept));
+  // A folder that does not exist: the OS error.
+  auto e = error_of([&] { files::TempFile t(dir / "missing", "x-"); });
+  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace vx

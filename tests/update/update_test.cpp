@@ -312,7 +312,7 @@ class Swap : public ::testing::Test {
 
 TEST_F(Swap, InstallsWithTheOldModeAndKeepsThePrevious) {
   write_file(old, "leftover from an earlier update");
-  vx::update_detail::swap_executable(exe, staged, old);
+  vx::files::swap_executable(exe, staged, old);
   EXPECT_EQ(read_file(exe), "new program");
   EXPECT_EQ(mode_of(exe), 0751u);
   EXPECT_EQ(read_file(old), "old program");
@@ -322,7 +322,7 @@ TEST_F(Swap, InstallsWithTheOldModeAndKeepsThePrevious) {
 TEST_F(Swap, MissingNewFileLeavesTheProgramInPlace) {
   fs::remove(staged);
   try {
-    vx::update_detail::swap_executable(exe, staged, old);
+    vx::files::swap_executable(exe, staged, old);
     FAIL() << "no error";
   } catch (const vx::Error& e) {
     EXPECT_EQ(e.message(), "failed to write new executable");
@@ -338,7 +338,7 @@ TEST_F(Swap, NewFileThatCannotTakeThePlaceRestoresTheProgram) {
   fs::create_directory(staged);
   write_file(staged / "x", "x");
   try {
-    vx::update_detail::swap_executable(exe, staged, old);
+    vx::files::swap_executable(exe, staged, old);
     FAIL() << "no error";
   } catch (const vx::Error& e) {
     EXPECT_EQ(e.message(), "failed to write new executable");
@@ -352,7 +352,7 @@ TEST_F(Swap, OldPathThatCannotBeReplacedStopsBeforeAnyChange) {
   fs::create_directory(old);
   write_file(old / "keep", "x");
   try {
-    vx::update_detail::swap_executable(exe, staged, old);
+    vx::files::swap_executable(exe, staged, old);
     FAIL() << "no error";
   } catch (const vx::Error& e) {
     EXPECT_EQ(e.message(), "failed to rename current executable");
@@ -385,14 +385,9 @@ class Https : public ::testing::Test {
   // Downloads `path` into a fresh file; returns the response or throws.
   HttpResponse download(const std::string& path, std::chrono::milliseconds limit, std::uint64_t max_body,
                         std::string* body = nullptr) {
-    const fs::path target = server->dir() / "download";
-    const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    struct Close {
-      int fd;
-      ~Close() { ::close(fd); }
-    } close{fd};
-    auto r = run_on(ctx, vx::update_detail::https_download(server->url(path), limit, max_body, fd, {}));
-    if (body) *body = read_file(target);
+    vx::files::TempFile target(server->dir(), "download-");
+    auto r = run_on(ctx, vx::update_detail::https_download(server->url(path), limit, max_body, target.file(), {}));
+    if (body) *body = read_file(target.path());
     return r;
   }
 

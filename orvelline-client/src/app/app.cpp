@@ -68,7 +68,7 @@ void login(const Commands::Login& args) {
 }
 
 void status(const std::string& server) {
-  std::string key;
+  ApiKey key;
   try {
     key = load_api_key();
   } catch (const std::exception&) {
@@ -77,7 +77,7 @@ void status(const std::string& server) {
     return;
   }
   console::out_line(paint("Authenticated", Color::Green, console::kBold));
-  console::out_line("  Key: " + utf8::escape_controls(key_preview(key)) + "...");
+  console::out_line("  Key: " + utf8::escape_controls(key_preview(key.reveal())) + "...");
   console::out_line("  Server: " + utf8::escape_controls(server));
 }
 
@@ -130,7 +130,7 @@ boost::asio::awaitable<void> run(Cli cli, Runtime rt) {
     }
     print_banner();
     co_await show_update_notice(std::move(update_check));
-    std::string key = load_api_key();
+    ApiKey key = load_api_key();
     // The tunnel and every task it spawns run on the worker pool; this
     // coroutine waits on the main thread.
     co_await boost::asio::co_spawn(

@@ -2,6 +2,7 @@
 #include "common/utf8.hpp"
 
 #include "build_config.hpp"
+#include "platform/local_time.hpp"
 #include "platform/terminal.hpp"
 
 #include <cstdlib>
@@ -73,18 +74,7 @@ std::string paint(std::string_view text, Color color, unsigned styles) {
   return paint(text, color, styles, colors_enabled());
 }
 
-std::string timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[16];
-  std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return std::string(buf, n);
-}
+std::string timestamp() { return local_time::clock_now(); }
 
 std::string rule() {
   std::string s;

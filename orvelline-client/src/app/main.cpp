@@ -10,6 +10,7 @@
 #include "orvelline-client/src/app/app.hpp"
 #include "common/utf8.hpp"
 
+#include "platform/os.hpp"
 #include "platform/terminal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -96,11 +97,7 @@ void drain(boost::asio::io_context& ctx, unsigned threads) {
 
 int main(int argc, char** argv) {
   std::set_terminate(on_terminate);
-#ifndef _WIN32
-  // A peer or a reader that went away shows up as an EPIPE error of the
-  // write, never as a signal that ends the process.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  vx::os::ignore_broken_pipe_signal();
 
   // One I/O worker: every frame of a session passes between its relays, its
   // channels and its writer, and handing each one across threads costs more

@@ -160,7 +160,7 @@ asio::awaitable<void> control_loop(Session& session, std::string local_addr, std
   }
 }
 
-asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::string server, std::string api_key,
+asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::string server, ApiKey api_key,
                                  std::string local_host, std::uint16_t local_port) {
   const std::string local_addr = local_host + ":" + std::to_string(local_port);
 

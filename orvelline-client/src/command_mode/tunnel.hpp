@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvelline-client/src/storage/api_key.hpp"
 #include "orvelline-protocol/src/session.hpp"
 
 namespace vx {
@@ -24,7 +25,7 @@ boost::asio::awaitable<void> control_loop(orvelline::Session& session, std::stri
 // connect/authentication or tunnel request is printed as an error line and
 // then thrown as vx::Error.
 boost::asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::string server,
-                                        std::string api_key, std::string local_host,
+                                        ApiKey api_key, std::string local_host,
                                         std::uint16_t local_port);
 
 }  // namespace vx

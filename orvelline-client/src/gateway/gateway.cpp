@@ -19,25 +19,39 @@ using orvelline::ControlMessage;
 using orvelline::Session;
 
 constexpr std::string_view kTarget = "velmorix::tunnel";
+constexpr const char* kClosedDuringAuth = "server closed connection during auth";
+constexpr const char* kClosedDuringTunnelSetup = "server closed connection during tunnel setup";
+
+// Sends one message of the handshake. A session that has already ended
+// (the gateway closed the connection) fails the send with the same text as
+// the missing reply would: which of the two sees the end first is timing.
+asio::awaitable<void> send_handshake(Session& session, ControlMessage message, const char* closed_text) {
+  try {
+    co_await session.send_control(std::move(message));
+  } catch (const orvelline::ProtocolError& e) {
+    if (e.kind() != orvelline::ProtocolErrorKind::SessionShutdown) throw;
+    throw Error(closed_text);
+  }
+}
 
 }  // namespace
 
 Error auth_failed_error(std::string_view text) { return Error("auth failed: " + std::string(text)); }
 
-asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, std::string api_key) {
+asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, ApiKey api_key) {
   log::info(kTarget, "connecting to " + utf8::escape_controls(server) + "...");
   asio::ip::tcp::socket socket = co_await connect_tcp(server);
   log::debug(kTarget, "connected to server");
 
   Session session = Session::create(std::move(socket), orvelline::SessionRole::Client);
   orvelline::AuthRequest request;
-  request.api_key = std::move(api_key);
+  request.api_key = api_key.reveal();
   request.client_version = build::kClientVersion;
   request.compression = std::vector<std::string>{"gzip"};
-  co_await session.send_control(std::move(request));
+  co_await send_handshake(session, std::move(request), kClosedDuringAuth);
 
   std::optional<ControlMessage> reply = co_await session.recv_control();
-  if (!reply) throw Error("server closed connection during auth");
+  if (!reply) throw Error(kClosedDuringAuth);
   auto judged = judge_auth_response(*reply);
   if (auto* e = std::get_if<Error>(&judged)) throw *e;
   auto& auth = std::get<AuthAccepted>(judged);
@@ -72,9 +86,10 @@ orvelline::TunnelRequest tunnel_request(std::string protocol, std::optional<std:
 
 asio::awaitable<TunnelAssignment> request_tunnel(Session& session, std::string protocol,
                                                  std::optional<std::string> subdomain, std::uint16_t local_port) {
-  co_await session.send_control(tunnel_request(std::move(protocol), std::move(subdomain), local_port));
+  co_await send_handshake(session, tunnel_request(std::move(protocol), std::move(subdomain), local_port),
+                          kClosedDuringTunnelSetup);
   std::optional<ControlMessage> reply = co_await session.recv_control();
-  if (!reply) throw Error("server closed connection during tunnel setup");
+  if (!reply) throw Error(kClosedDuringTunnelSetup);
   auto judged = judge_tunnel_response(*reply);
   if (auto* e = std::get_if<Error>(&judged)) throw *e;
   co_return std::get<TunnelAssignment>(std::move(judged));

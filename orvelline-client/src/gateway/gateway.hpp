@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "orvelline-client/src/storage/api_key.hpp"
 #include "orvelline-protocol/src/session.hpp"
 #include "platform/error.hpp"
 
@@ -27,7 +28,7 @@ struct GatewayConnection {
 // vx::Error (or orvelline::ProtocolError, which is one) with the lookup or
 // connection error's text, the protocol error's message, "server closed
 // connection during auth", "unexpected auth response" or "auth failed: ...".
-boost::asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, std::string api_key);
+boost::asio::awaitable<GatewayConnection> connect_to_gateway(std::string server, ApiKey api_key);
 
 // The error "auth failed: <text>".
 Error auth_failed_error(std::string_view text);

@@ -154,7 +154,7 @@ std::string parse_credentials(std::string_view text) {
   return *key;
 }
 
-std::string load_api_key() {
+ApiKey load_api_key() {
   const fs::path path = credentials_path();
   std::optional<std::string> text;
   try {
@@ -163,7 +163,7 @@ std::string load_api_key() {
     throw e.context(std::string(kNoApiKeyMessage));
   }
   if (!text) throw Error(std::string(kNoApiKeyMessage), {os::error_text(ENOENT)});
-  return parse_credentials(*text);
+  return ApiKey(parse_credentials(*text));
 }
 
 void save_api_key(std::string_view key) {

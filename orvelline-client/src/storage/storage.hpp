@@ -7,6 +7,8 @@
 // leaves a truncated file behind.
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvelline-client/src/storage/api_key.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,7 +40,7 @@ std::filesystem::path config_dir();
 // The stored key exactly as saved. Errors: kNoApiKeyMessage over the file
 // system's error (missing, unreadable or not UTF-8); the JSON reader's error;
 // "invalid credentials file" (not an object with a string "api_key").
-std::string load_api_key();
+ApiKey load_api_key();
 
 // Writes credentials.json (mode 0600, folder mode 0700).
 void save_api_key(std::string_view key);

@@ -15,6 +15,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/files.hpp"
+
 namespace vx {
 
 // A version major.minor.patch; versions compare lexicographically.
@@ -124,7 +126,8 @@ struct HttpResponse {
 boost::asio::awaitable<HttpResponse> https_get(std::string url, std::chrono::milliseconds limit,
                                                std::uint64_t max_body);
 
-// Downloads `url` into `target` (an open, empty file) under `limit`; a body
+// Downloads `url` into `target` (an open, empty file; the transfer writes
+// through a handle of its own) under `limit`; a body
 // over `max_body` bytes fails. `progress` (may be empty) is called with the
 // bytes so far and the total when known (else 0), from the transfer thread.
 // Returns the status; the body is written only for a 2xx status. Throws
@@ -133,15 +136,8 @@ boost::asio::awaitable<HttpResponse> https_get(std::string url, std::chrono::mil
 // executable" when `target` cannot be written, or a message naming the size
 // limit.
 boost::asio::awaitable<HttpResponse> https_download(std::string url, std::chrono::milliseconds limit,
-                                                    std::uint64_t max_body, int target_fd,
+                                                    std::uint64_t max_body, const files::File& target,
                                                     std::function<void(std::uint64_t, std::uint64_t)> progress);
-
-// Replaces `exe` by the complete file `staged` (in the same folder): gives it
-// the mode of `exe`, keeps the previous executable at `old`, and puts it back
-// when a step fails. Throws vx::Error with "failed to rename current
-// executable" or "failed to write new executable".
-void swap_executable(const std::filesystem::path& exe, const std::filesystem::path& staged,
-                     const std::filesystem::path& old);
 
 }  // namespace update_detail
 

@@ -7,7 +7,7 @@
 #include "orvelline-client/src/net/dial.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
 #include "platform/error.hpp"
-#include "support.hpp"
+#include "tests/support/loopback.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>

@@ -18,7 +18,7 @@
 #include <map>
 #include <set>
 
-#include "tests/session/support.hpp"
+#include "tests/protocol/session_support.hpp"
 
 namespace sessiontest {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "tests/session/support.hpp"
+#include "tests/protocol/session_support.hpp"
 
 namespace sessiontest {
 namespace {

@@ -4,7 +4,7 @@
 // processes).
 #include "orvelline-client/src/storage/storage.hpp"
 #include "platform/error.hpp"
-#include "tests/cli/process.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -70,12 +71,12 @@ TEST_F(Storage, SavedKeyHasTheExactBytesAndModes) {
   EXPECT_EQ(vxtest::read_file(dir / "credentials.json"), "{\n  \"api_key\": \"vrex_abc\"\n}");
   EXPECT_EQ(vxtest::file_mode(dir / "credentials.json"), 0600u);
   EXPECT_EQ(vxtest::file_mode(dir), 0700u);
-  EXPECT_EQ(vx::load_api_key(), "vrex_abc");
+  EXPECT_EQ(vx::load_api_key().reveal(), "vrex_abc");
   EXPECT_TRUE(leftovers().empty());
 
   // A later save replaces the whole file.
   vx::save_api_key("vrex_second_and_longer_key");
-  EXPECT_EQ(vx::load_api_key(), "vrex_second_and_longer_key");
+  EXPECT_EQ(vx::load_api_key().reveal(), "vrex_second_and_longer_key");
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -94,7 +95,7 @@ TEST_F(Storage, KeysRoundTripWithJsonEscapes) {
   for (const auto& c : cases) {
     vx::save_api_key(c.key);
     EXPECT_EQ(vxtest::read_file(dir / "credentials.json"), "{\n  \"api_key\": " + c.json + "\n}");
-    EXPECT_EQ(vx::load_api_key(), c.key);
+    EXPECT_EQ(vx::load_api_key().reveal(), c.key);
   }
 }
 
@@ -131,7 +132,7 @@ TEST_F(Storage, CredentialsFileContentsAndTheirOutcome) {
   for (const auto& c : cases) {
     write("credentials.json", c.bytes);
     if (c.key) {
-      EXPECT_EQ(vx::load_api_key(), *c.key) << c.bytes;
+      EXPECT_EQ(vx::load_api_key().reveal(), *c.key) << c.bytes;
     } else {
       auto e = error_of([] { vx::load_api_key(); });
       EXPECT_NE(e.message().find(c.error_has), std::string::npos) << c.bytes.substr(0, 60) << " -> " << e.message();
@@ -299,8 +300,22 @@ TEST_F(Storage, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(e2.message(), "File too large (os error 27)");
   EXPECT_EQ(vxtest::read_file(dir / "tunnels.json"), old_text);
   EXPECT_EQ(vx::load_saved_configs(), old);
-  EXPECT_EQ(vx::load_api_key(), "vrex_keep");
+  EXPECT_EQ(vx::load_api_key().reveal(), "vrex_keep");
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Whatever prints a key shows the mask; only reveal() gives the key.
+TEST(ApiKeyType, EveryFormattingIsMasked) {
+  const vx::ApiKey key("vrex_secret_value");
+  EXPECT_EQ(key.reveal(), "vrex_secret_value");
+  EXPECT_EQ(fmt::format("{}", key), "<redacted>");
+  EXPECT_EQ(fmt::format("[{:>12}]", key), "[  <redacted>]");
+  std::ostringstream os;
+  os << key;
+  EXPECT_EQ(os.str(), "<redacted>");
+  EXPECT_EQ(::testing::PrintToString(key), "<redacted>");
+  EXPECT_EQ(key, vx::ApiKey("vrex_secret_value"));
+  EXPECT_NE(key, vx::ApiKey("vrex_other"));
 }
 
 TEST(SavedConfigJson, MembersAreOrderedByName) {

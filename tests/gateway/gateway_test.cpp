@@ -1,7 +1,7 @@
 // Connecting, authenticating, asking for a tunnel and running the control
 // loop, against a scripted gateway on loopback; streams are relayed through
 // the real session to real local services.
-#include "fake_gateway.hpp"
+#include "tests/gateway/fake_gateway.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
 #include "orvelline-client/src/command_mode/tunnel.hpp"
 #include "orvelline-client/src/gateway/gateway.hpp"
@@ -39,7 +39,7 @@ struct ConnectResult {
 asio::awaitable<ConnectResult> try_connect(std::string server, std::string key) {
   ConnectResult r;
   try {
-    GatewayConnection c = co_await connect_to_gateway(std::move(server), std::move(key));
+    GatewayConnection c = co_await connect_to_gateway(std::move(server), ApiKey(std::move(key)));
     r.observed_ip = c.observed_ip;
   } catch (const Error& e) {
     r.error = e.message();
@@ -68,11 +68,6 @@ asio::awaitable<void> auth_case(const AuthCase& c) {
     co_return r;
   };
   auto [request, result] = co_await (gateway() && client());
-  if (c.close_at_once && result.error == "session is shutting down") {
-    // The session may see the connection end before the request is queued;
-    // sending then fails first.
-    result.error = "server closed connection during auth";
-  }
   EXPECT_EQ(result.error, c.want_error) << c.name;
   EXPECT_EQ(result.observed_ip, c.want_ip) << c.name;
   if (!c.close_at_once) {
@@ -117,9 +112,6 @@ TEST_F(GatewayTest, AuthenticationOutcomes) {
           s.close();
         };
         ConnectResult result = co_await (gateway() && try_connect(addr_of(gw), "k"));
-        // The session reports a queued request as failed when the connection
-        // ended by the time it looked again.
-        if (result.error == "session is shutting down") result.error = "server closed connection during auth";
         EXPECT_EQ(result.error, c.want_error);
       };
       run(scenario());
@@ -240,7 +232,7 @@ asio::awaitable<void> tunnel_case(const TunnelCase& c) {
   auto client = [&]() -> asio::awaitable<Out> {
     Out out;
     try {
-      GatewayConnection conn = co_await connect_to_gateway(addr_of(gw), "vrex_k");
+      GatewayConnection conn = co_await connect_to_gateway(addr_of(gw), ApiKey("vrex_k"));
       out.tunnel = co_await request_tunnel(conn.session, "http", c.subdomain, 5432);
     } catch (const Error& e) {
       out.error = e.message();
@@ -249,11 +241,6 @@ asio::awaitable<void> tunnel_case(const TunnelCase& c) {
     co_return out;
   };
   auto [request, out] = co_await (gateway() && client());
-  if (!c.reply && out.error == "session is shutting down") {
-    // The session reports a queued request as failed when the connection
-    // ended by the time it looked again.
-    out.error = "server closed connection during tunnel setup";
-  }
   EXPECT_EQ(request, c.want_request) << c.name;
   EXPECT_EQ(out.error, c.want_error) << c.name;
   if (!c.want_error && out.tunnel) {
@@ -283,6 +270,18 @@ TEST_F(GatewayTest, TunnelRequestOutcomes) {
        "unexpected tunnel response", no_sub},
   };
   for (const auto& c : cases) run(tunnel_case(c));
+}
+
+// Whether the client's request or its wait for the reply meets the closed
+// connection first is timing; the user sees one text either way.
+TEST_F(GatewayTest, GatewayClosingDuringTheHandshakeGivesOneText) {
+  const AuthCase closed_at_once{"closed at once", {}, true, "server closed connection during auth", std::nullopt};
+  const TunnelCase closed{"closed", std::nullopt, std::nullopt, "server closed connection during tunnel setup",
+                          R"({"type":"tunnel_request","subdomain":null,"protocol":"http","local_port":5432})"};
+  for (int i = 0; i < 25; ++i) {
+    run(auth_case(closed_at_once));
+    run(tunnel_case(closed));
+  }
 }
 
 // ---- the control loop and relays through the session ----------------------------
@@ -339,7 +338,7 @@ asio::awaitable<tcp::socket> handshake(tcp::acceptor& gw) {
 // The client: connect, get the tunnel, run the loop until it ends.
 asio::awaitable<void> client_run(std::string server, std::string local_addr, Event& done) {
   try {
-    GatewayConnection conn = co_await connect_to_gateway(std::move(server), "vrex_k");
+    GatewayConnection conn = co_await connect_to_gateway(std::move(server), ApiKey("vrex_k"));
     TunnelAssignment t = co_await request_tunnel(conn.session, "http", std::nullopt, 8080);
     co_await control_loop(conn.session, std::move(local_addr), t.subdomain);
   } catch (const Error& e) {

@@ -2,7 +2,7 @@
 // A scripted gateway for the connection tests: the test drives the gateway's
 // side of one connection frame by frame. Frames are written and read here by
 // hand (12-byte big-endian header), independent of the library under test.
-#include "support.hpp"
+#include "tests/support/loopback.hpp"
 
 #include <cstdint>
 #include <optional>

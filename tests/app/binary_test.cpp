@@ -4,7 +4,7 @@
 //
 // Every run points the configuration folder at a scratch folder and passes a
 // loopback --server, so the background update check never leaves the machine.
-#include "tests/cli/process.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/session/support.hpp"
+#include "tests/protocol/session_support.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -8,7 +8,7 @@
 
 #include "orvelline-protocol/src/frame.hpp"
 #include "orvelline-protocol/src/message.hpp"
-#include "tests/wire/wire_helpers.hpp"
+#include "tests/protocol/wire_helpers.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orvelline-protocol/src/frame.hpp"
-#include "tests/wire/wire_helpers.hpp"
+#include "tests/protocol/wire_helpers.hpp"
 
 namespace {
 

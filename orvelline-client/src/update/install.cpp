@@ -1,0 +1,175 @@
+// Self-update: downloading the release asset beside the executable and
+// swapping it in; the clean-up of the previous executable at start.
+// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "orvelline-client/src/update/update.hpp"
+
+#include "orvelline-client/src/update/settings.hpp"
+
+#include "build_config.hpp"
+#include "orvelline-client/src/app/console.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/os.hpp"
+#include "platform/paths.hpp"
+#include "platform/terminal.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace asio = boost::asio;
+
+namespace vx {
+namespace {
+
+using namespace update_detail;
+
+std::string human_bytes(std::uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  if (n < 1024 * 1024) return fmt::format("{:.1f} KiB", static_cast<double>(n) / 1024);
+  return fmt::format("{:.1f} MiB", static_cast<double>(n) / (1024 * 1024));
+}
+
+// The download's progress, redrawn in place on a terminal.
+class ProgressLine {
+ public:
+  void update(std::uint64_t bytes, std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    bytes_ = bytes;
+    total_ = total;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ == bytes || (drawn_ != kNone && now - last_ < 100ms && !(total != 0 && bytes == total))) return;
+    last_ = now;
+    draw();
+  }
+  // Shows the final count and ends the line.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (bytes_ == 0) return;
+    if (drawn_ != bytes_) draw();
+    term::write_stdout("\n");
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  void draw() {
+    std::string line = "\r  " + human_bytes(bytes_);
+    if (total_ != 0) line += fmt::format(" of {} ({}%)", human_bytes(total_), bytes_ * 100 / total_);
+    line += "\x1b[K";
+    term::write_stdout(line);
+    drawn_ = bytes_;
+  }
+
+  std::mutex mutex_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t drawn_ = kNone;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
+namespace update_detail {
+
+std::string release_asset_url() {
+  std::string base = build::kReleaseBaseUrl;
+  if (auto b = env(kReleaseBaseEnv); b && b->rfind("https://", 0) == 0) base = *b;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.size() < kReleasePath.size() || base.compare(base.size() - kReleasePath.size(), kReleasePath.size(), kReleasePath) != 0) {
+    base += kReleasePath;
+  }
+  return base + "/" + build::kReleaseAsset;
+}
+
+std::string download_page_url() { return std::string("https://") + build::kServiceDomain + "/download"; }
+
+bool looks_like_executable(std::string_view head) { return os::looks_like_executable(head); }
+
+}  // namespace update_detail
+
+void cleanup_old_binary() {
+  const auto exe = paths::current_executable();
+  if (!exe) return;
+  const auto old = paths::old_executable_path(*exe);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(old, ec))) return;
+  if (std::filesystem::remove(old, ec)) {
+    log::debug(kLogTarget, fmt::format("cleaned up old binary: {}", old.string()));
+  } else if (ec) {
+    log::debug(kLogTarget, fmt::format("failed to clean up old binary: {}", os::error_text(ec)));
+  }
+}
+
+asio::awaitable<std::string> download_and_install(std::string server) {
+  using console::Color;
+  const std::string url = update_detail::version_endpoint(server);
+  const auto meta = co_await update_detail::https_get(url, kMetadataLimit, kMaxMetadataBytes);
+  const auto response = parse_version_response(meta.body);
+  if (!response) throw Error("failed to parse version response");
+  const auto current = parse_version(build::kClientVersion);
+  if (!current) throw Error("failed to parse current version");
+  const auto latest = parse_version(response->version);
+  if (!latest) throw Error("failed to parse latest version");
+  if (!(*latest > *current)) throw Error(fmt::format("already up to date (v{})", build::kClientVersion));
+
+  const std::string asset = update_detail::release_asset_url();
+  term::write_stdout("Downloading v" + response->version + "...\n");
+
+  // The download goes to a file beside the executable, so that the swap is
+  // a rename within one folder.
+  const auto exe = paths::current_executable();
+  if (!exe) throw Error("failed to get current exe path");
+  std::optional<files::TempFile> staged;
+  try {
+    staged.emplace(exe->parent_path(), "." + exe->filename().string() + ".download-");
+  } catch (const Error& e) {
+    throw e.context("failed to write new executable");
+  }
+
+  std::shared_ptr<ProgressLine> progress;
+  std::function<void(std::uint64_t, std::uint64_t)> report;
+  if (term::stdout_is_terminal()) {
+    progress = std::make_shared<ProgressLine>();
+    report = [progress](std::uint64_t bytes, std::uint64_t total) { progress->update(bytes, total); };
+  }
+  std::optional<update_detail::HttpResponse> download;
+  std::optional<Error> failure;
+  try {
+    download = co_await update_detail::https_download(asset, kDownloadLimit, update_detail::kMaxDownloadBytes,
+                                                      staged->file(), report);
+  } catch (...) {
+    failure = Error::from(std::current_exception());
+  }
+  if (progress) progress->finish();
+  if (failure) throw *failure;
+  if (download->status < 200 || download->status > 299) {
+    throw Error("download failed with status " + update_detail::status_text(download->status));
+  }
+  if (download->body_bytes == 0) throw Error("the downloaded file is empty");
+  char head[4] = {};
+  std::size_t n = 0;
+  try {
+    n = staged->file().read_at(0, head, sizeof head);
+  } catch (const Error& e) {
+    throw e.context("failed to read binary data");
+  }
+  if (!update_detail::looks_like_executable(std::string_view(head, n))) {
+    throw Error("the downloaded file is not a " + std::string(os::kName) + " executable");
+  }
+  try {
+    staged->file().close();
+  } catch (const Error& e) {
+    throw e.context("failed to write new executable");
+  }
+  files::swap_executable(*exe, staged->path(), paths::old_executable_path(*exe));
+  staged->keep();
+  co_return response->version;
+}
+
+}  // namespace vx
