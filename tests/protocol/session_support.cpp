@@ -8,29 +8,6 @@
 
 namespace sessiontest {
 
-IoTest::IoTest() : work_(asio::make_work_guard(io_)) {
-  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-IoTest::~IoTest() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-}
-
-SocketPair make_socket_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket peer = acceptor.accept();
-  return SocketPair{std::move(client), std::move(peer)};
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // ---------------------------------------------------------------------------
 // Peer
 

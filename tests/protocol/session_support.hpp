@@ -1,8 +1,7 @@
 #pragma once
-// Test support for the session tests: a multi-threaded io_context with a
-// hang-guarded coroutine runner, loopback socket pairs, a peer that speaks
-// raw frames (the gateway's side, scripted by the test), and a capture of
-// the session's log events.
+// Test support for the session tests, over the loopback fixture: a peer that
+// speaks raw frames (the gateway's side, scripted by the test), and a
+// capture of the session's log events.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +26,7 @@
 
 #include "common/channel.hpp"
 #include "tests/support/co_require.hpp"
+#include "tests/support/loopback.hpp"
 #include "orvelline-protocol/src/frame.hpp"
 #include "orvelline-protocol/src/message.hpp"
 #include "orvelline-protocol/src/session.hpp"
@@ -42,44 +42,16 @@ inline const FrameFlags ACK = FrameFlags::ACK;
 inline const FrameFlags FIN = FrameFlags::FIN;
 inline const FrameFlags RST = FrameFlags::RST;
 inline const FrameFlags PONG = FrameFlags::PONG;
-inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using vx::test::kNoThrow;
+using vx::test::make_socket_pair;
+using vx::test::sleep_for;
+using vx::test::SocketPair;
 
-// Only a guard against hangs (sanitizer builds are slow); never a timing.
-inline constexpr auto kHangGuard = std::chrono::seconds(180);
-
-class IoTest : public ::testing::Test {
+// The session tests run on four threads.
+class IoTest : public vx::test::IoFixture {
  protected:
-  IoTest();
-  ~IoTest() override;
-
-  // Runs a coroutine on the pool and waits for it, rethrowing what it threw.
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
-    if (f.wait_for(kHangGuard) != std::future_status::ready) {
-      std::fprintf(stderr, "hang guard expired in %s\n",
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      std::fflush(stderr);
-      std::abort();
-    }
-    return f.get();
-  }
-
-  asio::io_context io_;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  IoTest() : IoFixture(4) {}
 };
-
-struct SocketPair {
-  tcp::socket client;
-  tcp::socket peer;
-};
-SocketPair make_socket_pair(asio::io_context& io);
-
-// Sleeps on the current coroutine's executor.
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 // The peer end of a session: frames in and out, nothing interpreted.
 class Peer {

@@ -22,7 +22,7 @@ class SessionTest : public IoTest {
   };
   Started start() {
     auto pair = make_socket_pair(io_);
-    return Started{Session::create(std::move(pair.client), SessionRole::Client), Peer(std::move(pair.peer))};
+    return Started{Session::create(std::move(pair.far), SessionRole::Client), Peer(std::move(pair.near))};
   }
 };
 
@@ -437,9 +437,9 @@ TEST_F(SessionTest, ACleanEndOfInputEndsTheSessionWithoutAnError) {
 TEST_F(SessionTest, AfterAWriteErrorNothingCanBeQueuedButMessagesStillArrive) {
   auto pair = make_socket_pair(io_);
   // Our side can no longer send: the first socket write fails.
-  pair.client.shutdown(tcp::socket::shutdown_send);
-  auto session = Session::create(std::move(pair.client), SessionRole::Client);
-  Peer peer(std::move(pair.peer));
+  pair.far.shutdown(tcp::socket::shutdown_send);
+  auto session = Session::create(std::move(pair.far), SessionRole::Client);
+  Peer peer(std::move(pair.near));
   LogCapture log;
   run([&]() -> asio::awaitable<void> {
     bool failed = false;

@@ -38,9 +38,9 @@ class StreamTest : public IoTest {
   };
   Started start(const SessionConfig& config = {}) {
     auto pair = make_socket_pair(io_);
-    auto session = Session::create(std::move(pair.client), SessionRole::Client, config);
+    auto session = Session::create(std::move(pair.far), SessionRole::Client, config);
     auto incoming = session.take_incoming_rx();
-    return Started{std::move(session), Peer(std::move(pair.peer)), std::move(incoming)};
+    return Started{std::move(session), Peer(std::move(pair.near)), std::move(incoming)};
   }
   // Opens stream `id` from the peer and takes it on the application side.
   static asio::awaitable<MuxStream> open(Started& s, std::uint32_t id) {
@@ -439,9 +439,9 @@ TEST_F(StreamTest, AnRstIsNotLostWhenTheFrameChannelIsFull) {
   // Fixed socket buffers (well below the stream's send window, well above
   // the segment size), so that the writer soon blocks and the frame channel
   // fills up while the peer does not read.
-  pair.client.set_option(asio::socket_base::send_buffer_size(256 * 1024));
-  pair.peer.set_option(asio::socket_base::receive_buffer_size(1024 * 1024));
-  Started s{Session::create(std::move(pair.client), SessionRole::Client), Peer(std::move(pair.peer)), {}};
+  pair.far.set_option(asio::socket_base::send_buffer_size(256 * 1024));
+  pair.near.set_option(asio::socket_base::receive_buffer_size(1024 * 1024));
+  Started s{Session::create(std::move(pair.far), SessionRole::Client), Peer(std::move(pair.near)), {}};
   s.incoming = s.session->take_incoming_rx();
   run([&]() -> asio::awaitable<void> {
     MuxStream writer = co_await open(s, 1);

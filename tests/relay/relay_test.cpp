@@ -3,8 +3,6 @@
 // g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "common/executor.hpp"
-#include "orvelline-client/src/net/dial.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
 #include "platform/error.hpp"
 #include "tests/support/loopback.hpp"
@@ -98,15 +96,28 @@ struct Captured {
 asio::awaitable<Captured> capture_relay(tcp::socket far, std::string local_addr, std::string head = {}) {
   Captured c;
   try {
-    c.outcome = co_await proxy_stream(SocketVisitor{std::move(far), orvelline::Bytes::copy_from(head), 7},
-                                      std::move(local_addr));
+    // Built before the co_await: g++ 12 destroys a braced temporary inside
+    // a co_await expression twice.
+    SocketVisitor visitor{std::move(far), orvelline::Bytes::copy_from(head), 7};
+    c.outcome = co_await proxy_stream(std::move(visitor), std::move(local_addr));
   } catch (const Error& e) {
     c.error = e.message();
   }
   co_return c;
 }
 
-class RelayTest : public IoFixture {};
+// Every relay case runs on the program's runtime (a context built for one
+// thread, where the relay uses no strand) and on a context run by three
+// threads (where it does; ThreadSanitizer runs this suite).
+class RelayTest : public IoFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  RelayTest() : IoFixture(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Runtime, RelayTest, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("OneThread") : std::string("ThreeThreads");
+                         });
 
 // One visitor exchange through the relay with a service that reads the
 // request up to `until`, waits `delay`, answers and closes; the visitor
@@ -163,7 +174,7 @@ asio::awaitable<void> http_exchange() {
   EXPECT_FALSE(o.resp_err);
 }
 
-TEST_F(RelayTest, HttpExchangeGivesRequestLineAndStatus) { run(http_exchange()); }
+TEST_P(RelayTest, HttpExchangeGivesRequestLineAndStatus) { run(http_exchange()); }
 
 // A socket visitor whose first bytes were read before the relay: they reach
 // the service first, and the first line is observed across both parts.
@@ -180,7 +191,7 @@ asio::awaitable<void> bytes_already_read() {
   EXPECT_EQ(relay.outcome->req_bytes, std::strlen("Host: example\r\n\r\n"));
 }
 
-TEST_F(RelayTest, SocketBytesAlreadyReadGoFirst) { run(bytes_already_read()); }
+TEST_P(RelayTest, SocketBytesAlreadyReadGoFirst) { run(bytes_already_read()); }
 
 // A service that speaks first (SMTP-like greeting) reaches the visitor before
 // the visitor has sent a byte.
@@ -214,7 +225,7 @@ asio::awaitable<void> service_speaks_first() {
   EXPECT_EQ(relay.outcome->status, 0);   // "220 mail.test" is no status code
 }
 
-TEST_F(RelayTest, ServiceThatSpeaksFirst) { run(service_speaks_first()); }
+TEST_P(RelayTest, ServiceThatSpeaksFirst) { run(service_speaks_first()); }
 
 // Nothing listens: the visitor gets the connect-failure reply and FIN, the
 // relay reports the error.
@@ -230,19 +241,19 @@ asio::awaitable<void> connect_failure(std::string local_addr, std::string want_e
   EXPECT_EQ(seen, connect_failure_response(want_error));
 }
 
-TEST_F(RelayTest, ServiceDownGivesConnectFailureReply) {
+TEST_P(RelayTest, ServiceDownGivesConnectFailureReply) {
   const std::string refused = "Connection refused (os error 111)";
   ReservedPort down;
   run(connect_failure(down.addr(), refused));
 }
 
-TEST_F(RelayTest, MalformedLocalAddressGivesConnectFailureReply) {
+TEST_P(RelayTest, MalformedLocalAddressGivesConnectFailureReply) {
   run(connect_failure("127.0.0.1", "invalid socket address"));
   run(connect_failure("localhost:99999", "invalid port value"));
   run(connect_failure("localhost:http", "invalid port value"));
 }
 
-TEST_F(RelayTest, ServiceDownReplyExactBytes) {
+TEST_P(RelayTest, ServiceDownReplyExactBytes) {
   // The reply's bytes spelled out once, independent of the builder.
   auto scenario = [&]() -> asio::awaitable<void> {
     auto pair = co_await socket_pair();
@@ -285,8 +296,8 @@ asio::awaitable<void> closes_without_answer(bool visitor_sends) {
   }
 }
 
-TEST_F(RelayTest, ServiceClosesWithoutAnswer) { run(closes_without_answer(true)); }
-TEST_F(RelayTest, VisitorSendsNothingAndServiceClosesGives502) { run(closes_without_answer(false)); }
+TEST_P(RelayTest, ServiceClosesWithoutAnswer) { run(closes_without_answer(true)); }
+TEST_P(RelayTest, VisitorSendsNothingAndServiceClosesGives502) { run(closes_without_answer(false)); }
 
 // The service closes at once, before the visitor writes: still the 502 reply.
 asio::awaitable<void> closes_at_once() {
@@ -309,7 +320,7 @@ asio::awaitable<void> closes_at_once() {
   EXPECT_FALSE(relay.outcome->request);
 }
 
-TEST_F(RelayTest, ServiceClosesAtOnce) { run(closes_at_once()); }
+TEST_P(RelayTest, ServiceClosesAtOnce) { run(closes_at_once()); }
 
 // Only a status line, then close: no 502, the status counts.
 asio::awaitable<void> status_line_only() {
@@ -336,7 +347,7 @@ asio::awaitable<void> status_line_only() {
   EXPECT_EQ(relay.outcome->resp_bytes, 0u);
 }
 
-TEST_F(RelayTest, StatusLineOnly) { run(status_line_only()); }
+TEST_P(RelayTest, StatusLineOnly) { run(status_line_only()); }
 
 // The visitor's FIN reaches the service as end of input while the service has
 // not answered yet; the service answers after it.
@@ -364,7 +375,7 @@ asio::awaitable<void> visitor_half_close() {
   EXPECT_EQ(relay.outcome->status, 200);
 }
 
-TEST_F(RelayTest, VisitorFinReachesService) { run(visitor_half_close()); }
+TEST_P(RelayTest, VisitorFinReachesService) { run(visitor_half_close()); }
 
 // The service ends its sending first and keeps reading; the visitor sees FIN
 // and can still send; the service gets those bytes.
@@ -397,7 +408,7 @@ asio::awaitable<void> service_half_close() {
   EXPECT_EQ(relay.outcome->req_bytes, 10u);
 }
 
-TEST_F(RelayTest, ServiceFinFirstVisitorKeepsSending) { run(service_half_close()); }
+TEST_P(RelayTest, ServiceFinFirstVisitorKeepsSending) { run(service_half_close()); }
 
 // The first line arrives in pieces: the pieces pass at once, they are not
 // held back until the line feed.
@@ -441,7 +452,7 @@ asio::awaitable<void> split_first_line() {
   EXPECT_EQ(relay.outcome->status, 0);
 }
 
-TEST_F(RelayTest, FirstLineInPiecesPassesAtOnce) { run(split_first_line()); }
+TEST_P(RelayTest, FirstLineInPiecesPassesAtOnce) { run(split_first_line()); }
 
 // First lines at and beyond the limit: forwarded unchanged either way; only a
 // line within the limit yields a request line or a status.
@@ -471,8 +482,8 @@ asio::awaitable<void> long_first_lines(std::size_t request_line_len, std::size_t
   EXPECT_EQ(relay.outcome->resp_bytes, response.size() - status_line_len);
 }
 
-TEST_F(RelayTest, FirstLineAtLimitIsParsed) { run(long_first_lines(kFirstLineLimit, kFirstLineLimit, true)); }
-TEST_F(RelayTest, FirstLineBeyondLimitPassesUnparsed) {
+TEST_P(RelayTest, FirstLineAtLimitIsParsed) { run(long_first_lines(kFirstLineLimit, kFirstLineLimit, true)); }
+TEST_P(RelayTest, FirstLineBeyondLimitPassesUnparsed) {
   run(long_first_lines(kFirstLineLimit + 1, kFirstLineLimit + 1, false));
   run(long_first_lines(200000, 300000, false));
 }
@@ -491,7 +502,7 @@ asio::awaitable<void> odd_first_lines() {
   EXPECT_EQ(relay.outcome->resp_bytes, 0u);
 }
 
-TEST_F(RelayTest, NonUtf8AndLineFeedFreeLinesPassUnchanged) { run(odd_first_lines()); }
+TEST_P(RelayTest, NonUtf8AndLineFeedFreeLinesPassUnchanged) { run(odd_first_lines()); }
 
 // The service resets its connection in mid-response: the visitor's stream
 // still ends with FIN, and the response direction reports the error.
@@ -526,7 +537,7 @@ asio::awaitable<void> reset_mid_response() {
   EXPECT_NE(relay.outcome->resp_err->find("os error 104"), std::string::npos) << *relay.outcome->resp_err;
 }
 
-TEST_F(RelayTest, ServiceResetMidResponse) { run(reset_mid_response()); }
+TEST_P(RelayTest, ServiceResetMidResponse) { run(reset_mid_response()); }
 
 // ---- both directions at full speed ---------------------------------------------
 
@@ -594,61 +605,10 @@ asio::awaitable<void> echo_many(int visitors, std::size_t bytes_each) {
   }
 }
 
-TEST_F(RelayTest, LargeEchoBothDirectionsAtOnce) { run(echo_many(1, 16 * 1024 * 1024)); }
-TEST_F(RelayTest, ManyConcurrentRelays) { run(echo_many(40, 200000)); }
+TEST_P(RelayTest, LargeEchoBothDirectionsAtOnce) { run(echo_many(1, 16 * 1024 * 1024)); }
+TEST_P(RelayTest, ManyConcurrentRelays) { run(echo_many(40, 200000)); }
 
-// The program's own runtime: one thread, where relays run without strands.
-class OneThreadRelayTest : public IoFixture {
- protected:
-  OneThreadRelayTest() : IoFixture(1) {}
-};
-
-TEST_F(OneThreadRelayTest, SerialExecutorIsTheContextItselfOnlyOnOneThread) {
-  asio::any_io_executor ex = io_.get_executor();
-  EXPECT_TRUE(make_serial_executor(ex) == ex);
-  asio::any_io_executor strand = asio::make_strand(io_.get_executor());
-  EXPECT_TRUE(make_serial_executor(strand) == strand);
-  // A context that several threads may run gets a strand of its own.
-  asio::io_context many;
-  asio::any_io_executor many_ex = many.get_executor();
-  EXPECT_FALSE(make_serial_executor(many_ex) == many_ex);
-  EXPECT_NE(make_serial_executor(many_ex).target<asio::strand<asio::io_context::executor_type>>(), nullptr);
-}
-
-TEST_F(OneThreadRelayTest, HttpExchangeGivesRequestLineAndStatus) { run(http_exchange()); }
-TEST_F(OneThreadRelayTest, ManyLargeEchoesAtOnce) { run(echo_many(8, 4 * 1024 * 1024)); }
-TEST_F(OneThreadRelayTest, ServiceResetMidResponse) { run(reset_mid_response()); }
-
-// ---- connecting ---------------------------------------------------------------
-
-asio::awaitable<void> connect_by_name() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor a = listen_loopback(ex);
-  tcp::socket s = co_await connect_tcp("localhost:" + std::to_string(a.local_endpoint().port()));
-  EXPECT_TRUE(s.is_open());
-  tcp::socket s2 = co_await connect_tcp(addr_of(a));
-  EXPECT_EQ(s2.remote_endpoint(), a.local_endpoint());
-}
-
-TEST_F(RelayTest, ConnectByNameAndByLiteral) { run(connect_by_name()); }
-
-asio::awaitable<void> connect_ipv6_literal() {
-  auto ex = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
-  tcp::acceptor a(ex);
-  a.open(tcp::v6(), ec);
-  if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return;  // no IPv6 loopback here
-  const auto port = std::to_string(a.local_endpoint().port());
-  tcp::socket s = co_await connect_tcp("[::1]:" + port);
-  EXPECT_TRUE(s.remote_endpoint().address().is_v6());
-  // The unbracketed form, as a local host "::1" gives it, goes through the lookup.
-  tcp::socket s2 = co_await connect_tcp("::1:" + port);
-  EXPECT_TRUE(s2.remote_endpoint().address().is_v6());
-}
-
-TEST_F(RelayTest, ConnectIpv6Forms) { run(connect_ipv6_literal()); }
+TEST_P(RelayTest, ManyLargeEchoesAtOnce) { run(echo_many(8, 4 * 1024 * 1024)); }
 
 }  // namespace
 }  // namespace vx

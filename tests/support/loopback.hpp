@@ -1,7 +1,8 @@
 #pragma once
-// Small helpers for the relay and gateway tests: an io_context run by a few
-// threads, coroutine runners with a hang guard, loopback socket pairs and
-// read helpers.
+// The loopback fixture of the C++ tests: an io_context run by one thread (as
+// the program runs its relays) or by several (for ThreadSanitizer), a
+// coroutine runner with a hang guard, loopback listeners and socket pairs,
+// read and write helpers and a one-shot event.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,8 +33,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Only a guard against hangs; tests never rely on it for timing.
-inline constexpr auto kHangGuard = std::chrono::seconds(60);
+// Only a guard against hangs (sanitizer builds are slow); never a timing.
+inline constexpr auto kHangGuard = std::chrono::seconds(180);
 
 class IoFixture : public ::testing::Test {
  protected:
@@ -56,7 +57,9 @@ class IoFixture : public ::testing::Test {
     auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
     if (f.wait_for(kHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "scenario did not finish";
-      std::fprintf(stderr, "hang guard expired\n");
+      std::fprintf(stderr, "hang guard expired in %s\n",
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::fflush(stderr);
       std::abort();
     }
     return f.get();
@@ -98,6 +101,15 @@ struct SocketPair {
   tcp::socket near;  // the test's side
   tcp::socket far;   // handed to the code under test
 };
+
+// A connected pair made at once (outside a coroutine).
+inline SocketPair make_socket_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket near(io);
+  near.connect(acceptor.local_endpoint());
+  tcp::socket far = acceptor.accept();
+  return SocketPair{std::move(near), std::move(far)};
+}
 
 inline asio::awaitable<SocketPair> socket_pair() {
   auto ex = co_await asio::this_coro::executor;

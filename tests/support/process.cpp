@@ -162,6 +162,46 @@ RunResult run_process(const std::string& exe, const RunOptions& o) {
   return r;
 }
 
+Background::Background(const std::string& exe, const RunOptions& o) : timeout_(o.timeout) {
+  Prepared p = prepare(exe, o);
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, p.argv.data(), p.envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
+  }
+  pid_ = pid;
+  in_ = in[1];
+  out_ = out[0];
+}
+
+Background::~Background() {
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  if (pid_ > 0) {
+    RunResult ignored;
+    reap(pid_, std::chrono::steady_clock::now() + timeout_, ignored);
+  }
+}
+
+std::string Background::read_line() {
+  std::string line;
+  char c;
+  while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
 RunResult run_interactive(const std::string& exe, const RunOptions& o,
                           const std::function<std::optional<std::string>(const std::string&)>& step) {
   Prepared p = prepare(exe, o);

@@ -63,6 +63,28 @@ RunResult run_in_pty(const std::string& exe, const RunOptions& options,
                      const std::function<std::optional<std::string>(const std::string& out)>& step);
 
 std::string read_file(const std::filesystem::path& p);
+
+// A child process that runs beside the test (a local server): its standard
+// input is a pipe the test holds, its standard output a pipe the test reads
+// lines from, its standard error the test's own. Going away closes standard
+// input (which asks the child to end) and waits for it, killing it once
+// `options.timeout` has passed.
+class Background {
+ public:
+  Background(const std::string& exe, const RunOptions& options);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The next line of standard output without its line end; empty at the end.
+  std::string read_line();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::chrono::seconds timeout_;
+};
 unsigned file_mode(const std::filesystem::path& p);  // permission bits
 
 }  // namespace vxtest

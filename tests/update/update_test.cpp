@@ -1,17 +1,16 @@
 // The self-update pieces: version texts, the metadata body, the HTTPS client
 // against a local release server (limits, redirects, size cap, trust), the
 // background check and its notice, and the swap of the executable.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +25,7 @@
 #include "build_config.hpp"
 #include "orvelline-client/src/update/update.hpp"
 #include "platform/error.hpp"
-
-extern char** environ;
+#include "tests/support/process.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -77,22 +75,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 class ReleaseServer {
  public:
   ReleaseServer() : dir_(make_temp_dir()) {
-    run_script({"certs", (dir_ / "certs").string()}, false);
+    auto certs = vxtest::run_process(VX_PYTHON3, script({"certs", (dir_ / "certs").string()}));
+    if (certs.exit_code != 0) throw std::runtime_error("release_server.py certs failed: " + certs.err);
     write_file(dir_ / "routes.json", "{}");
-    run_script({"serve", "--dir", (dir_ / "certs").string(), "--routes", (dir_ / "routes.json").string(), "--log",
-                (dir_ / "log").string(), "--plain"},
-               true);
-    std::string line;
-    char c;
-    while (::read(out_fd_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    const auto ports = json::parse(line);
+    server_.emplace(VX_PYTHON3, script({"serve", "--dir", (dir_ / "certs").string(), "--routes",
+                                        (dir_ / "routes.json").string(), "--log", (dir_ / "log").string(),
+                                        "--plain"}));
+    const auto ports = json::parse(server_->read_line());
     https_port = ports.at("https").get<int>();
     http_port = ports.at("http").get<int>();
   }
   ~ReleaseServer() {
-    if (in_fd_ >= 0) ::close(in_fd_);
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    server_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -113,41 +107,15 @@ class ReleaseServer {
   int http_port = 0;
 
  private:
-  void run_script(std::vector<std::string> args, bool background) {
-    args.insert(args.begin(), {"python3", VX_RELEASE_SERVER});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    if (background) {
-      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    }
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start python3");
-    if (!background) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("release_server.py certs failed");
-      return;
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_fd_ = in[1];
-    out_fd_ = out[0];
-    pid_ = pid;
+  static vxtest::RunOptions script(std::vector<std::string> args) {
+    vxtest::RunOptions o;
+    o.args = std::move(args);
+    o.args.insert(o.args.begin(), VX_RELEASE_SERVER);
+    return o;
   }
 
   fs::path dir_;
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
+  std::optional<vxtest::Background> server_;
 };
 
 json version_body(const std::string& version) {

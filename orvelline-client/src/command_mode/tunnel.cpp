@@ -40,7 +40,10 @@ std::string error_message(const std::exception_ptr& p) { return Error::from(p).m
 asio::awaitable<void> proxy_stream_task(MuxStream stream, std::uint32_t stream_id, std::string local_addr,
                                         std::string label) {
   try {
-    RelayOutcome out = co_await proxy_stream(std::move(stream), std::move(local_addr));
+    // The visitor is made before the co_await: g++ 12 mishandles temporaries
+    // with destructors inside a co_await expression.
+    Visitor visitor(std::move(stream));
+    RelayOutcome out = co_await proxy_stream(std::move(visitor), std::move(local_addr));
     if (out.request) print_request_log(label, out.request->method, out.request->path, out.status, out.elapsed_ms);
   } catch (...) {
     log::debug(kTarget, "proxy error: " + error_message(std::current_exception()),
