@@ -2,13 +2,19 @@
 // Origin, the route table with its refusals, the path parameter, the JSON
 // content type and the add-tunnel body.
 #include "orvelline-client/src/webui/api_json.hpp"
+#include "orvelline-client/src/webui/configs.hpp"
 #include "orvelline-client/src/webui/http_rules.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
+
+namespace vx::webui {
+void PrintTo(const Reply& r, std::ostream* os) { *os << r.status << " " << r.content_type << " " << r.body; }
+}  // namespace vx::webui
 
 namespace {
 
@@ -113,6 +119,19 @@ TEST(RouteTable, PathsMatchExactlyAndMethodsAreChecked) {
       {"GET", "/api/nothing", Route{Endpoint::Fallback, "", false}},
       {"POST", "/api/nothing", empty_reply(405)},
       {"GET", "/api/%73tatus", Route{Endpoint::Fallback, "", false}},
+      {"GET", "/api/configs", Route{Endpoint::ListConfigs, "", false}},
+      {"POST", "/api/configs", Route{Endpoint::SaveConfig, "", true}},
+      {"DELETE", "/api/configs", empty_reply(405)},
+      {"POST", "/api/configs/start", Route{Endpoint::StartConfigs, "", true}},
+      {"PUT", "/api/configs/start", empty_reply(405)},
+      {"DELETE", "/api/configs/start", empty_reply(405)},
+      {"PUT", "/api/configs/a%2Fb", Route{Endpoint::UpdateConfig, "a/b", true}},
+      {"DELETE", "/api/configs/c1", Route{Endpoint::DeleteConfig, "c1", false}},
+      {"POST", "/api/configs/c1", empty_reply(405)},
+      {"PUT", "/api/configs/%FF", text_reply(400, "Invalid URL: Invalid UTF-8 in `id`")},
+      {"PUT", "/api/configs/", empty_reply(405)},
+      {"GET", "/api/configs/", Route{Endpoint::Fallback, "", false}},
+      {"DELETE", "/api/configs/a/b", empty_reply(405)},
       {"HEAD", "/api/status", empty_reply(405)},
       {"get", "/api/status", empty_reply(405)},
   };
@@ -235,6 +254,102 @@ TEST(Replies, TypedRecordsKeepTheirOrderAdHocObjectsSortTheirKeys) {
   EXPECT_EQ(message_json("Already connected"), R"({"message":"Already connected","success":true})");
   // Text from outside that is not UTF-8 cannot break the reply.
   EXPECT_EQ(failure_json("bad \xff byte"), "{\"error\":\"bad \xef\xbf\xbd byte\",\"success\":false}");
+}
+
+TEST(ConfigBodies, SaveAndStartRequestsInBothFormsWithTheReadersMessages) {
+  const std::string k422 = "Failed to deserialize the JSON body into the target type: ";
+  const std::string five = ", expected struct SaveConfigRequest with 5 elements";
+  struct Case {
+    const char* body;
+    std::variant<SaveConfigRequest, Reply> expected;
+  } cases[] = {
+      {R"({"name":"web","protocol":"http","local_port":3000})", SaveConfigRequest{"web", "http", 3000, "127.0.0.1", {}}},
+      // An id in the body is skipped like any other unknown member; "" stays a subdomain.
+      {R"({"id":"mine","name":"","protocol":"x","local_port":0,"local_host":"h","subdomain":""})",
+       SaveConfigRequest{"", "x", 0, "h", std::string()}},
+      {R"(["web","http",3000,"127.0.0.2",null])", SaveConfigRequest{"web", "http", 3000, "127.0.0.2", {}}},
+      {R"(["web","http",3000,"127.0.0.2","demo"])", SaveConfigRequest{"web", "http", 3000, "127.0.0.2", "demo"}},
+      {R"([])", text_reply(422, k422 + "invalid length 0" + five + " at line 1 column 2")},
+      {R"(["web"])", text_reply(422, k422 + "invalid length 1" + five + " at line 1 column 7")},
+      {R"(["web","http"])", text_reply(422, k422 + "invalid length 2" + five + " at line 1 column 14")},
+      {R"(["web","http",1])", text_reply(422, k422 + "invalid length 4" + five + " at line 1 column 16")},
+      {R"(["web","http",1,"h"])", text_reply(422, k422 + "invalid length 4" + five + " at line 1 column 20")},
+      {R"(["web","http",1,"h",null,2])", text_reply(422, k422 + "invalid length 6" + five + " at line 1 column 27")},
+      {R"({"name":"w","protocol":"http"})", text_reply(422, k422 + "missing field `local_port` at line 1 column 30")},
+      {R"({"name":"w","protocol":"http","local_port":1,"local_host":null})",
+       text_reply(422, k422 + "local_host: invalid type: null, expected a string at line 1 column 62")},
+      {R"({"name":"w","protocol":"http","local_port":65536})",
+       text_reply(422, k422 + "local_port: invalid value: integer `65536`, expected u16 at line 1 column 48")},
+      {R"({"name":null,"protocol":"http","local_port":1})",
+       text_reply(422, k422 + "name: invalid type: null, expected a string at line 1 column 12")},
+      {R"(true)", text_reply(422, k422 + "invalid type: boolean `true`, expected struct SaveConfigRequest at line 1 column 4")},
+  };
+  for (const auto& c : cases) {
+    auto got = read_save_config(c.body);
+    if (auto* want = std::get_if<Reply>(&c.expected)) {
+      ASSERT_TRUE(std::holds_alternative<Reply>(got)) << c.body;
+      EXPECT_EQ(std::get<Reply>(got), *want) << c.body;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SaveConfigRequest>(got)) << c.body << " -> " << std::get<Reply>(got).body;
+      EXPECT_EQ(std::get<SaveConfigRequest>(got), std::get<SaveConfigRequest>(c.expected)) << c.body;
+    }
+  }
+
+  struct StartCase {
+    const char* body;
+    std::variant<std::vector<std::string>, Reply> expected;
+  } starts[] = {
+      {R"({"config_ids":["a","b"]})", std::vector<std::string>{"a", "b"}},
+      {R"({"config_ids":[]})", std::vector<std::string>{}},
+      {R"([["a"]])", std::vector<std::string>{"a"}},
+      {R"([])", text_reply(422, k422 + "invalid length 0, expected struct StartConfigsRequest with 1 element at line 1 column 2")},
+      {R"([["a"],1])", text_reply(422, k422 + "invalid length 2, expected struct StartConfigsRequest with 1 element at line 1 column 9")},
+      {R"({})", text_reply(422, k422 + "missing field `config_ids` at line 1 column 2")},
+      {R"({"config_ids":[1]})",
+       text_reply(422, k422 + "config_ids: invalid type: integer `1`, expected a string at line 1 column 17")},
+      {R"({"config_ids":"a"})",
+       text_reply(422, k422 + "config_ids: invalid type: string \"a\", expected a sequence at line 1 column 17")},
+      {R"("a")", text_reply(422, k422 + "invalid type: string \"a\", expected struct StartConfigsRequest at line 1 column 3")},
+  };
+  for (const auto& c : starts) {
+    auto got = read_start_configs(c.body);
+    EXPECT_EQ(got, c.expected) << c.body;
+  }
+}
+
+TEST(ConfigIds, VersionFourVariantOneAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = new_config_id();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t p : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[p], '-') << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(ConfigSelection, FileOrderOnceEachAndSharedIdsAllTaken) {
+  auto cfg = [](std::string id, std::string name) {
+    vx::SavedTunnelConfig c;
+    c.id = std::move(id);
+    c.name = std::move(name);
+    return c;
+  };
+  const std::vector<vx::SavedTunnelConfig> list{cfg("a", "1"), cfg("b", "2"), cfg("a", "3"), cfg("c", "4")};
+  auto names = [](const std::vector<vx::SavedTunnelConfig>& l) {
+    std::string s;
+    for (const auto& c : l) s += c.name;
+    return s;
+  };
+  EXPECT_EQ(names(select_configs_by_ids(list, {"c", "a", "a"})), "134");
+  EXPECT_EQ(names(select_configs_by_ids(list, {"x", "A"})), "");
+  auto copy = list;
+  EXPECT_EQ(remove_config_by_id(copy, "a"), 2u);
+  EXPECT_EQ(names(copy), "24");
+  EXPECT_EQ(remove_config_by_id(copy, "a"), 0u);
 }
 
 }  // namespace

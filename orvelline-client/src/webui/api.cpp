@@ -4,6 +4,7 @@
 #include "orvelline-client/src/storage/storage.hpp"
 #include "orvelline-client/src/update/update.hpp"
 #include "orvelline-client/src/webui/api_json.hpp"
+#include "orvelline-client/src/webui/configs.hpp"
 #include "platform/error.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -56,6 +58,46 @@ std::string message_of(const std::exception_ptr& e) { return Error::from(e).mess
 
 Reply failure(std::string_view text) { return json_reply(failure_json(text)); }
 
+constexpr std::string_view kConfigNotFound = "Config not found";
+
+// What one change of tunnels.json came to. Built on the blocking pool.
+struct ConfigChange {
+  enum class Kind { Done, NotFound, Failed } kind = Kind::Done;
+  std::string error;                      // Failed: the message after "Failed to save: "
+  std::optional<SavedTunnelConfig> saved;  // POST: the new configuration
+};
+
+// The list for PUT and DELETE: an unreadable file counts as empty.
+std::vector<SavedTunnelConfig> configs_or_empty() {
+  try {
+    return load_saved_configs();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+ConfigChange write_configs(const std::vector<SavedTunnelConfig>& configs, ConfigChange done) {
+  try {
+    save_saved_configs(configs);
+  } catch (...) {
+    return ConfigChange{ConfigChange::Kind::Failed, Error::from(std::current_exception()).message(), std::nullopt};
+  }
+  return done;
+}
+
+Reply change_reply(const ConfigChange& change) {
+  switch (change.kind) {
+    case ConfigChange::Kind::NotFound:
+      return failure(kConfigNotFound);
+    case ConfigChange::Kind::Failed:
+      return failure("Failed to save: " + change.error);
+    case ConfigChange::Kind::Done:
+      break;
+  }
+  if (change.saved) return json_reply(config_saved_json(*change.saved));
+  return json_reply(success_json());
+}
+
 }  // namespace
 
 asio::awaitable<TunnelManager> connect_within(std::string server, ApiKey key, std::chrono::milliseconds limit) {
@@ -73,8 +115,8 @@ asio::awaitable<bool> disconnect_within(TunnelManager manager, std::chrono::mill
   co_return raced.index() == 0;
 }
 
-Api::Api(SharedUiState state, asio::any_io_executor blocking, ApiLimits limits)
-    : state_(std::move(state)), blocking_(std::move(blocking)), limits_(limits) {}
+Api::Api(SharedUiState state, asio::any_io_executor io, asio::any_io_executor blocking, ApiLimits limits)
+    : state_(std::move(state)), blocking_(std::move(blocking)), limits_(limits), configs_lock_(std::move(io)) {}
 
 asio::awaitable<Reply> Api::handle(Route route, std::string body) {
   switch (route.endpoint) {
@@ -96,6 +138,16 @@ asio::awaitable<Reply> Api::handle(Route route, std::string body) {
       co_return co_await logout();
     case Endpoint::Version:
       co_return co_await version();
+    case Endpoint::ListConfigs:
+      co_return co_await list_configs();
+    case Endpoint::SaveConfig:
+      co_return co_await save_config(std::move(body));
+    case Endpoint::UpdateConfig:
+      co_return co_await update_config(std::move(route.id), std::move(body));
+    case Endpoint::DeleteConfig:
+      co_return co_await delete_config(std::move(route.id));
+    case Endpoint::StartConfigs:
+      co_return co_await start_configs(std::move(body));
     case Endpoint::Fallback:
       break;
   }
@@ -133,17 +185,23 @@ asio::awaitable<Reply> Api::connect() {
   if (!s->api_key) co_return failure(kNotLoggedIn);
   // A manager whose loop has ended (the connection was lost) counts as none.
   if (s->manager && !s->manager->is_closed()) co_return json_reply(message_json("Already connected"));
-  std::string server = s->server_addr;
-  ApiKey key = *s->api_key;
+  std::optional<std::string> failed = co_await connect_held(*s);
+  if (failed) co_return failure(*failed);
+  co_return json_reply(success_json());
+}
+
+asio::awaitable<std::optional<std::string>> Api::connect_held(UiState& s) {
+  std::string server = s.server_addr;
+  ApiKey key = *s.api_key;
   std::exception_ptr failed;
   try {
     TunnelManager m = co_await connect_within(std::move(server), std::move(key), limits_.connect);
-    s->manager = std::move(m);
+    s.manager = std::move(m);
   } catch (...) {
     failed = std::current_exception();
   }
-  if (failed) co_return failure(message_of(failed));
-  co_return json_reply(success_json());
+  if (failed) co_return message_of(failed);
+  co_return std::nullopt;
 }
 
 asio::awaitable<Reply> Api::add_tunnel(std::string body) {
@@ -222,6 +280,106 @@ asio::awaitable<Reply> Api::version() {
   } catch (const std::exception&) {
   }
   co_return json_reply(version_json(newer));
+}
+
+asio::awaitable<Reply> Api::list_configs() {
+  auto read = [] { return configs_or_empty(); };
+  std::vector<SavedTunnelConfig> configs = co_await nat::on_pool(blocking_, std::move(read));
+  co_return json_reply(configs_json(configs));
+}
+
+asio::awaitable<Reply> Api::save_config(std::string body) {
+  auto request = read_save_config(body);
+  if (auto* refused = std::get_if<Reply>(&request)) co_return std::move(*refused);
+  SavedTunnelConfig config;
+  config.id = new_config_id();
+  auto& q = std::get<SaveConfigRequest>(request);
+  config.name = std::move(q.name);
+  config.protocol = std::move(q.protocol);
+  config.local_port = q.local_port;
+  config.local_host = std::move(q.local_host);
+  config.subdomain = std::move(q.subdomain);
+  // A file that exists but cannot be read is never replaced.
+  auto change = [config] {
+    std::vector<SavedTunnelConfig> configs;
+    try {
+      configs = load_saved_configs();
+    } catch (...) {
+      return ConfigChange{ConfigChange::Kind::Failed, Error::from(std::current_exception()).message(), std::nullopt};
+    }
+    configs.push_back(config);
+    return write_configs(configs, ConfigChange{ConfigChange::Kind::Done, {}, config});
+  };
+  FifoLock::Guard held = co_await configs_lock_.lock();
+  ConfigChange outcome = co_await nat::on_pool(blocking_, std::move(change));
+  co_return change_reply(outcome);
+}
+
+asio::awaitable<Reply> Api::update_config(std::string id, std::string body) {
+  auto request = read_save_config(body);
+  if (auto* refused = std::get_if<Reply>(&request)) co_return std::move(*refused);
+  auto change = [id = std::move(id), q = std::move(std::get<SaveConfigRequest>(request))] {
+    std::vector<SavedTunnelConfig> configs = configs_or_empty();
+    auto it = std::find_if(configs.begin(), configs.end(), [&](const SavedTunnelConfig& c) { return c.id == id; });
+    if (it == configs.end()) return ConfigChange{ConfigChange::Kind::NotFound, {}, std::nullopt};
+    it->name = q.name;
+    it->protocol = q.protocol;
+    it->local_port = q.local_port;
+    it->local_host = q.local_host;
+    it->subdomain = q.subdomain;
+    return write_configs(configs, ConfigChange{});
+  };
+  FifoLock::Guard held = co_await configs_lock_.lock();
+  ConfigChange outcome = co_await nat::on_pool(blocking_, std::move(change));
+  co_return change_reply(outcome);
+}
+
+asio::awaitable<Reply> Api::delete_config(std::string id) {
+  auto change = [id = std::move(id)] {
+    std::vector<SavedTunnelConfig> configs = configs_or_empty();
+    if (remove_config_by_id(configs, id) == 0) return ConfigChange{ConfigChange::Kind::NotFound, {}, std::nullopt};
+    return write_configs(configs, ConfigChange{});
+  };
+  FifoLock::Guard held = co_await configs_lock_.lock();
+  ConfigChange outcome = co_await nat::on_pool(blocking_, std::move(change));
+  co_return change_reply(outcome);
+}
+
+asio::awaitable<Reply> Api::start_configs(std::string body) {
+  auto request = read_start_configs(body);
+  if (auto* refused = std::get_if<Reply>(&request)) co_return std::move(*refused);
+  auto read = [] { return configs_or_empty(); };
+  std::vector<SavedTunnelConfig> configs = co_await nat::on_pool(blocking_, std::move(read));
+  const std::vector<SavedTunnelConfig> selected =
+      select_configs_by_ids(configs, std::get<std::vector<std::string>>(request));
+  if (selected.empty()) co_return failure("No matching configs found");
+
+  {
+    auto s = co_await state_.lock();
+    // A manager whose loop has ended counts as none, as for connect: with
+    // the stored key a new connection is made.
+    if (!s->manager || s->manager->is_closed()) {
+      if (!s->api_key) co_return failure("Not logged in");
+      std::optional<std::string> failed = co_await connect_held(*s);
+      if (failed) co_return failure("Failed to connect: " + *failed);
+    }
+  }
+  std::optional<TunnelManager> m = co_await manager_copy();
+  if (!m) co_return failure(kNotConnected);
+
+  std::vector<std::string> errors;
+  std::vector<StartedTunnel> tunnels;
+  for (const SavedTunnelConfig& c : selected) {
+    std::exception_ptr failed;
+    try {
+      manager::TunnelInfo info = co_await m->add_tunnel(c.protocol, c.local_port, c.local_host, c.subdomain);
+      tunnels.push_back(StartedTunnel{c.name, std::move(info)});
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) errors.push_back(c.name + ": " + message_of(failed));
+  }
+  co_return json_reply(start_json(errors, tunnels));
 }
 
 }  // namespace vx::webui

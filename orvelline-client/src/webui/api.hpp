@@ -32,9 +32,10 @@ inline constexpr std::string_view kConnectTimedOut = "timed out connecting to th
 
 class Api {
  public:
-  // `blocking` runs file steps (the removal of the stored key) off the I/O
-  // worker.
-  Api(SharedUiState state, boost::asio::any_io_executor blocking, ApiLimits limits = {});
+  // `io` is the I/O worker the endpoints run on; `blocking` runs file steps
+  // (the stored key, tunnels.json) off it.
+  Api(SharedUiState state, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
+      ApiLimits limits = {});
 
   // Runs the endpoint of `route` with the request body (JSON endpoints only).
   boost::asio::awaitable<Reply> handle(Route route, std::string body);
@@ -50,16 +51,29 @@ class Api {
   boost::asio::awaitable<Reply> disconnect();
   boost::asio::awaitable<Reply> logout();
   boost::asio::awaitable<Reply> version();
+  // Saved configurations: GET, POST, PUT and DELETE of /api/configs and the
+  // start of a selection.
+  boost::asio::awaitable<Reply> list_configs();
+  boost::asio::awaitable<Reply> save_config(std::string body);
+  boost::asio::awaitable<Reply> update_config(std::string id, std::string body);
+  boost::asio::awaitable<Reply> delete_config(std::string id);
+  boost::asio::awaitable<Reply> start_configs(std::string body);
   // Runs `op` with `id` on a copy of the manager handle: {"success":true},
   // its error's text, or "Not connected to server" without a handle.
   using TunnelOperation = boost::asio::awaitable<void> (manager::TunnelManager::*)(std::string) const;
   boost::asio::awaitable<Reply> on_manager(TunnelOperation op, std::string id);
+  // The gateway connect with the state's lock held (`s` has the key): the
+  // new manager is stored, or the error's text returned.
+  boost::asio::awaitable<std::optional<std::string>> connect_held(UiState& s);
   // A copy of the manager handle, or nothing when none is held.
   boost::asio::awaitable<std::optional<manager::TunnelManager>> manager_copy();
 
   SharedUiState state_;
   boost::asio::any_io_executor blocking_;
   ApiLimits limits_;
+  // Serialises the read-change-write of tunnels.json by POST, PUT and
+  // DELETE (never the state's lock); GET and start read without it.
+  FifoLock configs_lock_;
 };
 
 // The gateway connect of web UI mode: TunnelManager::connect without NAT

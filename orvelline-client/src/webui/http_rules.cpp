@@ -71,6 +71,19 @@ Match match_path(std::string_view path) {
     add(m, "POST", Endpoint::Logout);
   } else if (path == "/api/version") {
     add(m, "GET", Endpoint::Version);
+  } else if (path == "/api/configs") {
+    add(m, "GET", Endpoint::ListConfigs);
+    add(m, "POST", Endpoint::SaveConfig, true);
+  } else if (path == "/api/configs/start") {
+    add(m, "POST", Endpoint::StartConfigs, true);
+  } else if (constexpr std::string_view configs = "/api/configs/"; path.starts_with(configs)) {
+    const std::string_view rest = path.substr(configs.size());
+    if (!rest.empty() && rest.find('/') == std::string_view::npos) {
+      add(m, "PUT", Endpoint::UpdateConfig, true);
+      add(m, "DELETE", Endpoint::DeleteConfig);
+      m.raw_id = rest;
+      m.has_id = true;
+    }
   } else if (constexpr std::string_view prefix = "/api/tunnels/"; path.starts_with(prefix)) {
     std::string_view rest = path.substr(prefix.size());
     const std::size_t slash = rest.find('/');

@@ -69,6 +69,11 @@ enum class Endpoint : std::uint8_t {
   Logout,
   EnableP2p,
   Version,
+  ListConfigs,
+  SaveConfig,
+  UpdateConfig,
+  DeleteConfig,
+  StartConfigs,
   Fallback,
 };
 

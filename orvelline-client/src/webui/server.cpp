@@ -260,7 +260,7 @@ asio::awaitable<void> run_ui_server(std::string server_addr, std::uint16_t ui_po
 
   tcp::acceptor acceptor = bind_loopback(io, ui_port);
   log::info(kLogTarget, "UI server listening on http://127.0.0.1:" + std::to_string(ui_port));
-  auto api = std::make_shared<Api>(state, blocking);
+  auto api = std::make_shared<Api>(state, io, blocking);
   asio::co_spawn(io, serve(std::move(acceptor), std::move(api)), [](std::exception_ptr failure) {
     if (failure) log::error(kLogTarget, "UI server error: " + Error::from(failure).message());
   });
