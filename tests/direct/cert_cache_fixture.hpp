@@ -2,6 +2,7 @@
 // What the direct room's cache tests share: a scratch HOME and XDG folders
 // per test, the cache folder's tree as data, keys made with OpenSSL, and the
 // openssl tool run from outside.
+#include "tests/support/error_of.hpp"
 #include "orvelline-client/src/direct/cert_cache.hpp"
 #include "platform/error.hpp"
 #include "tests/support/process.hpp"
@@ -27,6 +28,7 @@ namespace certtest {
 namespace fs = std::filesystem;
 namespace direct = vx::direct;
 using direct::kCertRenewMarginSecs;
+using vx::test::error_of;
 inline constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
 inline constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 
@@ -94,16 +96,6 @@ class CertCache : public ::testing::Test {
     return out;
   }
 
-  template <typename F>
-  vx::Error error_of(F&& f) {
-    try {
-      f();
-    } catch (const vx::Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no error";
-    return vx::Error("none");
-  }
 
   // The openssl tool's exit code for `args`.
   int openssl(std::vector<std::string> args) {

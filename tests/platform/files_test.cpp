@@ -1,4 +1,5 @@
 // The file steps: atomic replace with a mode, private folders, bounded reads.
+#include "tests/support/error_of.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 
@@ -13,6 +14,7 @@ namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
+using vx::test::error_of;
 
 class Files : public ::testing::Test {
  protected:
@@ -41,16 +43,6 @@ class Files : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
-  }
-  template <typename F>
-  static Error error_of(F&& f) {
-    try {
-      f();
-    } catch (const Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no error";
-    return Error("none");
   }
 
   fs::path dir;

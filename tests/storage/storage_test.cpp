@@ -2,6 +2,7 @@
 // modes, and what every kind of bad file gives. Each test points
 // XDG_CONFIG_HOME at a scratch folder of its own (tests run as separate
 // processes).
+#include "tests/support/error_of.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
 #include "platform/error.hpp"
 #include "tests/support/process.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vx::SavedTunnelConfig;
+using vx::test::error_of;
 
 class Storage : public ::testing::Test {
  protected:
@@ -30,17 +32,6 @@ class Storage : public ::testing::Test {
   void write(const std::string& name, const std::string& bytes) {
     fs::create_directories(dir);
     std::ofstream(dir / name, std::ios::binary) << bytes;
-  }
-  // The error an operation throws (fails the test when it throws none).
-  template <typename F>
-  vx::Error error_of(F&& f) {
-    try {
-      f();
-    } catch (const vx::Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no error";
-    return vx::Error("none");
   }
   std::vector<std::string> leftovers() {
     std::vector<std::string> names;
