@@ -4,7 +4,6 @@
 # concurrency tests, and bounded libFuzzer runs.
 #   VX_STAGES="normal asan tsan fuzz"  the stages to run (default: all)
 #   VX_FUZZ_SECONDS=40                 time per fuzz target
-#   VX_FUZZ_SECONDS_NAT=15             time per NAT datagram reader target (fuzz/nat)
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
@@ -45,14 +44,23 @@ for stage in $stages; do
         -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF
       cmake --build build/fuzz -j "$jobs"
       seconds=${VX_FUZZ_SECONDS:-40}
+      # Targets with a shorter run of their own (never longer than VX_FUZZ_SECONDS).
+      declare -A target_seconds=(
+        [fuzz_https_first_read]=15
+        [fuzz_quic_datagram]=15
+        [fuzz_stun_response]=15
+        [fuzz_natpmp_reply]=15
+        [fuzz_ssdp_answer]=15
+      )
       for target in build/fuzz/fuzz/*/fuzz_*; do
         [ -x "$target" ] || continue
-        corpus="build/fuzz/corpus/$(basename "$target")"; mkdir -p "$corpus"
-        target_seconds=$seconds
-        case $target in */fuzz/nat/*) target_seconds=${VX_FUZZ_SECONDS_NAT:-15} ;; esac
-        echo "fuzzing $(basename "$target") for ${target_seconds}s"
-        "$target" -max_total_time="$target_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-          "$corpus" "fuzz/corpus/$(basename "$target")" 2>&1 | tail -n 5
+        name=$(basename "$target")
+        run=${target_seconds[$name]:-$seconds}
+        if (( run > seconds )); then run=$seconds; fi
+        corpus="build/fuzz/corpus/$name"; mkdir -p "$corpus"
+        echo "fuzzing $name for ${run}s"
+        "$target" -max_total_time="$run" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+          "$corpus" "fuzz/corpus/$name" 2>&1 | tail -n 5
       done
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;

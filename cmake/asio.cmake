@@ -1,8 +1,9 @@
-# Asio is compiled once (separate compilation) into vx_asio; every target that
+# Asio and Beast are compiled once (separate compilation) into vx_asio; every target that
 # uses Asio links it and inherits the definitions.
 add_library(vx_asio STATIC ${CMAKE_SOURCE_DIR}/platform/asio_impl.cpp)
 target_compile_definitions(vx_asio PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_STD_INVOKE_RESULT)
 target_link_libraries(vx_asio PUBLIC Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)

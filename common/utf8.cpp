@@ -102,6 +102,20 @@ std::string_view trim(std::string_view s) noexcept {
   return s.substr(begin, end - begin);
 }
 
+namespace {
+// The bidirectional and invisible format character encoded at text[i]:
+// U+061C, U+200E-U+200F, U+202A-U+202E or U+2066-U+2069; 0 for anything else.
+char32_t bidi_format_at(std::string_view text, std::size_t i) noexcept {
+  auto byte = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  if (byte(0) == 0xD8 && byte(1) == 0x9C) return 0x061C;
+  if (byte(0) != 0xE2) return 0;
+  const unsigned b1 = byte(1), b2 = byte(2);
+  if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return 0x2000 + (b2 - 0x80);
+  if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 0x2040 + (b2 - 0x80);
+  return 0;
+}
+}  // namespace
+
 std::string escape_controls(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -127,6 +141,15 @@ std::string escape_controls(std::string_view text) {
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // C1 controls arrive in UTF-8 as 0xC2 0x80..0x9F.
       put_hex(static_cast<unsigned char>(text[++i]));
+    } else if (const char32_t format = bidi_format_at(text, i)) {
+      // Invisible characters that reorder or hide what follows (a reversed,
+      // spoofed URL) are written as \u{hex}.
+      out += "\\u{";
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(format));
+      out += buf;
+      out += '}';
+      i += format == 0x061C ? 1 : 2;
     } else {
       out.push_back(static_cast<char>(c));
     }

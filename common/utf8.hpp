@@ -42,7 +42,9 @@ std::string_view trim(std::string_view s) noexcept;
 
 // Text from outside made safe for a terminal: control characters (C0, DEL,
 // and the C1 range when it appears as UTF-8) are written as \n, \r, \t, \e or
-// \xHH; everything else is kept as it is.
+// \xHH, the bidirectional and invisible format characters (U+061C,
+// U+200E-U+200F, U+202A-U+202E, U+2066-U+2069) as \u{hex}; everything else
+// is kept as it is.
 std::string escape_controls(std::string_view text);
 
 // The quoted form used by diagnostic texts and error messages: the text in

@@ -21,6 +21,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <iterator>
+#include <mutex>
 #endif
 
 namespace vx::files {
@@ -156,17 +161,83 @@ std::size_t File::read_at(std::uint64_t offset, char* data, std::size_t size) co
   return got;
 }
 
+namespace {
+
+// Temporary files go with the process when SIGINT, SIGTERM or SIGHUP ends
+// it: a download cut short by Ctrl+C must not stay behind. The handler
+// removes the files it knows, puts the previous action back and raises the
+// signal again, so the process still ends as the signal says.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kCleanupSlots = 8;
+char g_cleanup_paths[kCleanupSlots][4096];
+volatile std::sig_atomic_t g_cleanup_used[kCleanupSlots];
+struct sigaction g_cleanup_previous[std::size(kCleanupSignals)];
+std::mutex g_cleanup_mutex;
+std::size_t g_cleanup_count = 0;
+
+extern "C" void remove_temp_files_and_reraise(int sig) {
+  for (std::size_t i = 0; i < kCleanupSlots; ++i) {
+    if (g_cleanup_used[i]) ::unlink(g_cleanup_paths[i]);
+  }
+  for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+    if (kCleanupSignals[i] == sig) ::sigaction(sig, &g_cleanup_previous[i], nullptr);
+  }
+  ::raise(sig);
+}
+
+// A slot for `path`, or -1 when none is free (the file is then only removed
+// by its owner).
+int watch_for_signals(const std::string& path) {
+  if (path.size() >= sizeof g_cleanup_paths[0]) return -1;
+  std::lock_guard lock(g_cleanup_mutex);
+  for (std::size_t i = 0; i < kCleanupSlots; ++i) {
+    if (g_cleanup_used[i]) continue;
+    std::memcpy(g_cleanup_paths[i], path.c_str(), path.size() + 1);
+    g_cleanup_used[i] = 1;
+    if (g_cleanup_count++ == 0) {
+      struct sigaction sa {};
+      sa.sa_handler = remove_temp_files_and_reraise;
+      sigemptyset(&sa.sa_mask);
+      for (std::size_t k = 0; k < std::size(kCleanupSignals); ++k) {
+        ::sigaction(kCleanupSignals[k], &sa, &g_cleanup_previous[k]);
+      }
+    }
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unwatch(int slot) {
+  if (slot < 0) return;
+  std::lock_guard lock(g_cleanup_mutex);
+  g_cleanup_used[slot] = 0;
+  if (--g_cleanup_count == 0) {
+    for (std::size_t k = 0; k < std::size(kCleanupSignals); ++k) {
+      ::sigaction(kCleanupSignals[k], &g_cleanup_previous[k], nullptr);
+    }
+  }
+}
+
+}  // namespace
+
 TempFile::TempFile(const fs::path& dir, const std::string& stem) {
   std::string pattern = (dir / (stem + "XXXXXX")).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) throw os_error(errno);
   file_ = File(fd);
   path_ = pattern;
+  signal_slot_ = watch_for_signals(pattern);
+}
+
+void TempFile::keep() noexcept {
+  unwatch(std::exchange(signal_slot_, -1));
+  path_.clear();
 }
 
 TempFile::~TempFile() {
   file_ = File();
   if (!path_.empty()) ::unlink(path_.c_str());
+  unwatch(std::exchange(signal_slot_, -1));
 }
 
 // ---------------------------------------------------------------------------
@@ -325,6 +396,10 @@ TempFile::TempFile(const fs::path& dir, const std::string& stem) {
   }
   throw os_error(EEXIST);
 }
+
+// (A console control event ends the process without running destructors;
+// leftovers are removed at the next start, see remove_stale_temp_files.)
+void TempFile::keep() noexcept { path_.clear(); }
 
 TempFile::~TempFile() {
   file_ = File();

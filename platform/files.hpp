@@ -60,7 +60,8 @@ class File {
 
 // A new, empty file in `dir` named `stem` plus a unique suffix, open for
 // reading and writing. It is removed when the object goes, unless keep()
-// was called.
+// was called, and also when SIGINT, SIGTERM or SIGHUP ends the process while
+// it exists (POSIX).
 class TempFile {
  public:
   TempFile(const std::filesystem::path& dir, const std::string& stem);
@@ -71,11 +72,12 @@ class TempFile {
   File& file() noexcept { return file_; }
   const std::filesystem::path& path() const noexcept { return path_; }
   // The file stays where it is (it was renamed into place).
-  void keep() noexcept { path_.clear(); }
+  void keep() noexcept;
 
  private:
   File file_;
   std::filesystem::path path_;
+  int signal_slot_ = -1;
 };
 
 // Replaces the executable `exe` by the complete file `staged` (in the same

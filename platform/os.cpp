@@ -1,6 +1,10 @@
 #include "platform/os.hpp"
 
+#include "platform/paths.hpp"
+
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <cstring>
 
 #ifdef _WIN32
@@ -14,6 +18,51 @@ extern char** environ;
 #endif
 
 namespace vx::os {
+
+namespace {
+unsigned read_le(std::string_view s, std::size_t at, int bytes) {
+  unsigned v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+unsigned read_be(std::string_view s, std::size_t at, int bytes) {
+  unsigned v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+}  // namespace
+
+std::optional<std::string> executable_machine(std::string_view head) {
+#ifdef _WIN32
+  // "MZ", the offset of the PE header at 0x3C, "PE\0\0", then the machine.
+  if (head.size() < 0x40 || head.substr(0, 2) != "MZ") return std::nullopt;
+  const std::size_t pe = read_le(head, 0x3C, 4);
+  if (pe > head.size() || head.size() - pe < 6 || head.substr(pe, 4) != std::string_view("PE\0\0", 4)) {
+    return std::nullopt;
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "pe/%x", read_le(head, pe + 4, 2));
+  return std::string(buf);
+#else
+  // e_ident: magic, EI_CLASS, EI_DATA; e_machine at offset 18.
+  if (head.size() < 20 || !looks_like_executable(head)) return std::nullopt;
+  const unsigned cls = static_cast<unsigned char>(head[4]);
+  const unsigned data = static_cast<unsigned char>(head[5]);
+  if ((cls != 1 && cls != 2) || (data != 1 && data != 2)) return std::nullopt;
+  const unsigned machine = data == 1 ? read_le(head, 18, 2) : read_be(head, 18, 2);
+  return "elf/" + std::to_string(cls) + "/" + std::to_string(data) + "/" + std::to_string(machine);
+#endif
+}
+
+std::optional<std::string> this_program_machine() {
+  const auto exe = paths::current_executable();
+  if (!exe) return std::nullopt;
+  std::ifstream in(*exe, std::ios::binary);
+  std::string head(kExecutableHeadSize, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return executable_machine(head);
+}
 
 std::string error_text(int errnum) {
   return std::system_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";

@@ -18,6 +18,10 @@ std::mutex g_mutex;
 std::atomic<bool> g_installed{false};
 OSSL_PROVIDER* g_provider = nullptr;
 
+[[maybe_unused]] const bool g_without_exit_handler = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 std::string openssl_error(const char* what) {
   std::string text = what;
   unsigned long code = ERR_get_error();
@@ -30,10 +34,6 @@ std::string openssl_error(const char* what) {
   ERR_clear_error();
   return text;
 }
-
-[[maybe_unused]] const bool g_without_exit_handler = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
-}  // namespace
 
 void init_without_exit_handler() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 

@@ -8,6 +8,8 @@
 // least TLS 1.2).
 #include <openssl/types.h>
 
+#include <string>
+
 namespace vx::tls {
 
 // Cipher suites in order of preference.
@@ -37,5 +39,9 @@ void init_without_exit_handler();
 // Applies the defaults to `ctx`: TLS 1.2 at least, the cipher suites and the
 // groups above. Throws vx::Error when the library refuses them.
 void configure(SSL_CTX* ctx);
+
+// `what`, then ": " and the text of OpenSSL's oldest queued error when there is
+// one; empties the calling thread's error queue.
+std::string openssl_error(const char* what);
 
 }  // namespace vx::tls

@@ -70,8 +70,8 @@ class SessionCore {
   // Adds `increment` to the window of stream `id`; false when no live stream
   // has that id.
   bool raise_window(std::uint32_t id, std::uint32_t increment);
-  // The peer reset stream `id`: it will never grant window again, so a write
-  // waiting for window (or finding none) fails instead of waiting for ever.
+  // The peer reset stream `id`: the stream is over both ways, so a write
+  // waiting for window fails at once and later writes fail too.
   void mark_peer_reset(std::uint32_t id);
 
   // Streams the application has let go of. The reader forgets their map

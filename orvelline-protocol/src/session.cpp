@@ -374,8 +374,9 @@ asio::awaitable<Outcome> Reader::on_data(Frame& frame) {
   }
   if (flags.contains(FrameFlags::RST)) {
     vx::log::debug(kTarget, "received RST, removing stream", {vx::log::field("stream_id", id)});
-    streams_->entries.erase(id);
+    // Marked before the entry goes, so a read that ends on it sees the reset.
     core_->mark_peer_reset(id);
+    streams_->entries.erase(id);
     co_return Outcome::ok;
   }
   if (flags.contains(FrameFlags::FIN)) {

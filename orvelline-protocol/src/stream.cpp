@@ -161,7 +161,10 @@ Bytes StreamImpl::try_read() {
 }
 
 std::size_t StreamImpl::try_write(Bytes& chunk) {
-  if (chunk.empty() || closed.load(std::memory_order_acquire) || core->closed()) return 0;
+  if (chunk.empty() || closed.load(std::memory_order_acquire) || peer_reset.load(std::memory_order_acquire) ||
+      core->closed()) {
+    return 0;
+  }
   const std::uint32_t window = send_window.load(std::memory_order_acquire);
   const std::size_t n = std::min<std::size_t>({chunk.size(), window, MAX_FRAME_PAYLOAD});
   if (n == 0) return 0;
@@ -176,7 +179,7 @@ void StreamImpl::wake_writer() noexcept { window_signal.try_send(true); }
 
 void StreamImpl::drop() noexcept {
   const bool was_closed = closed.exchange(true, std::memory_order_acq_rel);
-  if (!was_closed && !fin_sent.load(std::memory_order_acquire)) {
+  if (!was_closed && !fin_sent.load(std::memory_order_acquire) && !peer_reset.load(std::memory_order_acquire)) {
     // An abandoned exchange ends with RST; it must reach the peer even when
     // the frame channel is momentarily full.
     core->queue_detached(Frame::rst(id));

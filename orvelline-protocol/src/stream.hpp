@@ -17,8 +17,11 @@
 //   wire. A write waits while the send window is 0 and resumes when the
 //   peer's WindowUpdate raises it.
 // - Write errors compare equal to boost::system::errc::broken_pipe; their
-//   messages are "stream closed" (the stream was closed) and "session closed"
-//   (the session can no longer send).
+//   messages are "stream closed" (the stream was closed, or the peer reset
+//   it) and "session closed" (the session can no longer send).
+// - The peer's RST ends the stream both ways at once: reads end, pending and
+//   later writes fail, and neither FIN nor RST is sent on it afterwards (a
+//   frame already queued may still go out).
 // - async_shutdown / shutdown(): half close, sends FIN once; never fails.
 // - Destroying a stream that was not shut down sends RST.
 //
@@ -226,14 +229,15 @@ struct WriteOp {
 
   template <typename Self>
   void step(Self& self) {
-    if (s->closed.load(std::memory_order_acquire)) return finish_later(self, StreamErrc::stream_closed, 0);
+    // A stream the peer reset has ended both ways: nothing more is sent on it.
+    if (s->closed.load(std::memory_order_acquire) || s->peer_reset.load(std::memory_order_acquire)) {
+      return finish_later(self, StreamErrc::stream_closed, 0);
+    }
     if (s->core->closed()) return finish_later(self, StreamErrc::session_closed, 0);
     const std::size_t total = write_source_size(buffers);
     const std::uint32_t window = s->send_window.load(std::memory_order_acquire);
     if (window == 0) {
       if (total == 0) return finish_later(self, {}, 0);
-      // A peer that reset the stream grants no more window.
-      if (s->peer_reset.load(std::memory_order_acquire)) return finish_later(self, StreamErrc::stream_closed, 0);
       state = awaiting_window;
       s->window_signal.async_receive(std::move(self));
       return;
@@ -293,7 +297,8 @@ struct ShutdownOp {
       return;
     }
     state = posted;
-    if (s->fin_sent.exchange(true, std::memory_order_acq_rel)) {
+    if (s->fin_sent.exchange(true, std::memory_order_acq_rel) || s->peer_reset.load(std::memory_order_acquire)) {
+      // Sent already, or the peer reset the stream: no FIN on a dead id.
       boost::asio::defer(std::move(self));
       return;
     }
@@ -348,6 +353,10 @@ class MuxStream {
   }
   // False only for a moved-from stream.
   bool valid() const noexcept { return impl_ != nullptr; }
+  // True once the peer has reset the stream (RST): reads end, writes fail
+  // with "stream closed", and nothing more goes out on its id. A relay that
+  // sees its read end checks this to drop the other side at once.
+  bool reset_by_peer() const noexcept { return impl_->peer_reset.load(std::memory_order_acquire); }
 
   // Reads some bytes: at least 1 (from one received chunk), or
   // boost::asio::error::eof once the stream has ended. A read into an empty

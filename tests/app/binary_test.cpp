@@ -11,6 +11,11 @@
 #include <fstream>
 #include <regex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,11 +301,30 @@ TEST_F(Program, ErrorsOfTheFileSystemShowTheSystemMessage) {
   EXPECT_EQ(r.out, kPause);
 }
 
-TEST_F(Program, WebUiModeSaysItIsNotAvailable) {
-  auto r = run({});
+TEST_F(Program, WebUiModeOnATakenPortEndsWithTheBindError) {
+  // A listener of the test holds the port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  // The browser launcher is a stub that does nothing.
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+  auto r = run({"--ui-port", port}, "", {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  ::close(holder);
   EXPECT_EQ(r.exit_code, 1) << describe(r);
-  EXPECT_TRUE(has(r.err, "\nError: web UI mode is not available in this build")) << r.err;
-  EXPECT_EQ(r.out, kPause);
+  EXPECT_EQ(r.err, "\nError: Address already in use (os error 98)\n\n") << r.err;
+  EXPECT_TRUE(has(r.out, "  Web UI: http://127.0.0.1:" + port + "\n")) << r.out;
+  EXPECT_TRUE(has(r.out, kPause)) << r.out;
 }
 
 // ---------------------------------------------------------------------------

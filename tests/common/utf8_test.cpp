@@ -85,6 +85,16 @@ TEST(Utf8, EscapeControlsKeepsPrintableTextAndEscapesControls) {
       {"nul\0x"s, "nul\\x00x"},
       {"del\x7f", "del\\x7f"},
       {"c1\xc2\x9b", "c1\\x9b"},
+      // Bidirectional and invisible format characters: a subdomain holding
+      // U+202E would show a reversed, spoofed URL.
+      {"evil\xe2\x80\xaegnp.example", "evil\\u{202e}gnp.example"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\xe2\x81\xa6" "x\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u{2066}x\\u{2067}\\u{2068}\\u{2069}"},
+      {"a\xe2\x80\x8e" "b\xe2\x80\x8f" "c", "a\\u{200e}b\\u{200f}c"},
+      {"\xd8\x9c!", "\\u{61c}!"},
+      // Their neighbours stay as they are.
+      {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
+      {"cut\xe2\x80", "cut\xe2\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(vx::utf8::escape_controls(c.in), c.out) << c.out;
 }

@@ -185,10 +185,13 @@ class HttpTunnel(Base):
         site = self.files({"x": b"x"})
         # The gateway assigns another subdomain than the one asked for, and a
         # URL with a control character in it.
-        gw = self.gateway("--assign-subdomain", "given-one", "--url-template", "http://{host}:{port}/\x1b[5m")
+        # It also holds U+202E, which would show the rest of the line reversed.
+        gw = self.gateway("--assign-subdomain", "given-one", "--url-template",
+                          "http://{host}:{port}/\x1b[5m\u202egnp.x")
         c, t = self.tunnel(gw, "http", str(site.port), "-s", "asked-for")
         self.assertIn("  Subdomain: given-one\n", c.out.text())
-        self.assertIn("  Forwarding: http://%s/\\e[5m\n" % t["public"], c.out.text())
+        self.assertIn("  Forwarding: http://%s/\\e[5m\\u{202e}gnp.x\n" % t["public"], c.out.text())
+        self.assertNotIn("\u202e", c.out.text())
         # A path with control characters is shown escaped, once.
         reply = visit_raw(t["public"], b"GET /a\x1b[2Jb\x07 HTTP/1.0\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.0 404") or reply.startswith(b"HTTP/1.1 4"), reply[:80])

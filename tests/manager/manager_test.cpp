@@ -205,6 +205,7 @@ asio::awaitable<void> enable_p2p_placeholders(ScriptedGateway& gw, TunnelManager
   EXPECT_EQ(co_await text_of(m.enable_p2p("t9")), "error: tunnel not found");
   EXPECT_EQ(co_await text_of(m.enable_p2p("t1")), "error: direct path not available in this build");
   EXPECT_EQ((co_await m.list_tunnels())[0].p2p_status, manager::P2pState::Off);
+  EXPECT_EQ(nat_traversal_calls.load(), 0);
   // No P2pRequest went out (nor an automatic one after the add).
   Started bye(co_await asio::this_coro::executor, text_of(m.disconnect()));
   UntilGoAway got = co_await read_until_go_away(gw);

@@ -107,11 +107,15 @@ TEST_F(RoutingTest, StreamsFindTheirTunnel) {
       }
     }());
     const std::string& text = out.text();
-    if (!c.logged.empty()) EXPECT_TRUE(contains(text, c.logged + std::to_string(id))) << text;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(contains(text, c.logged + std::to_string(id))) << text;
+    }
     if (!c.label.empty() && c.expect_from != "502") {
       EXPECT_TRUE(contains(text, "[" + c.label + "] GET /x 200 ")) << text;
     }
-    if (c.expect_from.empty()) EXPECT_FALSE(contains(text, "routing stream to local service")) << text;
+    if (c.expect_from.empty()) {
+      EXPECT_FALSE(contains(text, "routing stream to local service")) << text;
+    }
   }
 }
 
@@ -263,7 +267,9 @@ TEST_F(RoutingTest, AnnouncementTimingThroughTheGateway) {
     run_serial(m.disconnect());
     gw.stop();
     const std::string& text = out.text();
-    if (!c.logged.empty()) EXPECT_TRUE(contains(text, c.logged)) << text;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(contains(text, c.logged)) << text;
+    }
   }
 }
 

@@ -35,11 +35,16 @@ class ManagerFixture : public IoFixture {
   }
 };
 
+// How often the injected NAT traversal was called (this build never tries
+// the direct path, so never).
+inline std::atomic<int> nat_traversal_calls{0};
+
 // Options for tests: NAT traversal is never the real one; this one fails at once.
 inline manager::ManagerOptions test_options() {
   manager::ManagerOptions o;
   o.p2p_domain = "example.test";
   o.nat_traversal = [](std::uint16_t) -> asio::awaitable<manager::NatMapping> {
+    ++nat_traversal_calls;
     throw Error("no router in tests");
     co_return manager::NatMapping{};
   };

@@ -434,6 +434,39 @@ TEST_F(StreamTest, APeersRstFailsAWriteWaitingForWindow) {
   }());
 }
 
+// The peer's RST ends a stream both ways at once, window or not: reads end,
+// writes and chunk writes fail with "stream closed", and neither a shutdown
+// nor dropping the stream sends anything more on its id.
+TEST_F(StreamTest, APeersRstEndsTheStreamBothWaysAndNothingMoreIsSent) {
+  auto s = start();
+  run([&]() -> asio::awaitable<void> {
+    std::optional<MuxStream> dropped(co_await open(s, 11));
+    MuxStream stream = co_await open(s, 13);
+    CO_REQUIRE(stream.send_window() > 0u);
+    co_await s.peer.send_all(frames_of(flags_frame(11, RST), flags_frame(13, RST)));
+    co_await s.peer.sync();
+    EXPECT_TRUE(stream.reset_by_peer());
+    EXPECT_EQ(co_await read_to_end(stream), "");
+
+    auto [ec, n] = co_await stream.async_write_some(asio::buffer("late", 4), kNoThrow);
+    EXPECT_EQ(ec, make_error_code(StreamErrc::stream_closed));
+    EXPECT_EQ(n, 0u);
+    Bytes chunk = Bytes::copy_from(std::string_view("chunk"));
+    EXPECT_EQ(stream.try_write_chunk(chunk), 0u);
+    std::tie(ec, n) = co_await stream.async_write_chunk(chunk, kNoThrow);
+    EXPECT_EQ(ec.message(), "stream closed");
+    co_await stream.shutdown();
+    dropped.reset();
+
+    // Nothing went out on either id: the next frames the peer sees are the
+    // answers to its own sync.
+    for (const Frame& f : co_await s.peer.sync()) {
+      EXPECT_NE(f.stream_id, 11u) << "frame sent on a reset stream";
+      EXPECT_NE(f.stream_id, 13u) << "frame sent on a reset stream";
+    }
+  }());
+}
+
 TEST_F(StreamTest, AnRstIsNotLostWhenTheFrameChannelIsFull) {
   auto pair = make_socket_pair(io_);
   // Fixed socket buffers (well below the stream's send window, well above

@@ -305,3 +305,37 @@ def run_classes(names, module):
         suite.addTests(loader.loadTestsFromName(name, module))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
+
+
+NETNS_ENV = "VX_IN_PRIVATE_NETNS"
+
+
+def run_in_private_netns(names, module, script):
+    """Like run_classes, but each test (method) runs in a network namespace of
+    its own with only a loopback interface (`unshare -rn`, lo up): fixed
+    ports are free there and nothing sent can leave the machine. `script` is
+    the test file, run again inside each namespace for one test."""
+    if names == ["--list-classes"] or os.environ.get(NETNS_ENV) == "1":
+        run_classes(names, module)
+    loader = unittest.TestLoader()
+    ids = []
+
+    def collect(suite):
+        for t in suite:
+            if isinstance(t, unittest.TestSuite):
+                collect(t)
+            else:
+                ids.append(t.id().split(".", 1)[1])
+
+    for name in names or [c.__name__ for c in test_classes(module)]:
+        collect(loader.loadTestsFromName(name, module))
+    env = dict(os.environ)
+    env[NETNS_ENV] = "1"
+    failed = []
+    for test_id in ids:
+        rc = subprocess.run(["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                             sys.executable, script, test_id], env=env).returncode
+        if rc != 0:
+            failed.append(test_id)
+    print("%d tests, %d failed%s" % (len(ids), len(failed), (": " + ", ".join(failed)) if failed else ""))
+    sys.exit(1 if failed or not ids else 0)

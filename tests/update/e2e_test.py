@@ -19,6 +19,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -316,6 +317,25 @@ class Install(Base):
         self.assertNotIn("old binary", r.out, r)
         self.assertEqual(r.err, "")
 
+    def test_cleanup_removes_unfinished_downloads(self):
+        """Downloads an earlier run left behind go at start; one that is
+        still being written (touched recently) stays for its owner."""
+        stale = os.path.join(self.svc.bin, ".velmorix.download-Ab12Cd")
+        fresh = os.path.join(self.svc.bin, ".velmorix.download-Ef34Gh")
+        other = os.path.join(self.svc.bin, ".other.download-Ij56Kl")
+        for path in (stale, fresh, other):
+            with open(path, "wb") as f:
+                f.write(b"\x7fELF partial")
+        hour_ago = time.time() - 3600
+        for path in (stale, other):
+            os.utime(path, (hour_ago, hour_ago))
+        r = self.svc.run(self.exe, ["cleanup"], env=self.svc.env(VELMORIX_LOG="velmorix=debug"))
+        self.assertEqual(r.rc, 0, r)
+        self.assertFalse(os.path.exists(stale), r)
+        self.assertTrue(os.path.exists(fresh), r)
+        self.assertTrue(os.path.exists(other), r)
+        self.assertIn(f"removed unfinished download: {stale}", r.out, r)
+
 
 class Prompt(Base):
     def test_answers(self):
@@ -429,6 +449,15 @@ class DownloadErrors(Base):
     def test_refused_downloads(self):
         script = self.svc.release_file("script", b"#!/bin/sh\necho not a program\n")
         windows = self.svc.release_file("windows", b"MZ\x90\x00" + b"\0" * 100)
+        # This very program with its ELF header saying another machine.
+        with open(self.program, "rb") as f:
+            program = bytearray(f.read())
+        aarch64 = bytearray(program)
+        aarch64[18:20] = (183).to_bytes(2, "little")  # EM_AARCH64
+        bits32 = bytearray(program)
+        bits32[4] = 1  # ELFCLASS32
+        foreign = {"aarch64": self.svc.release_file("aarch64", bytes(aarch64)),
+                   "32-bit": self.svc.release_file("32-bit", bytes(bits32))}
         cases = {
             "404": ({"status": 404, "body": "missing"}, "download failed with status 404 Not Found"),
             "403": ({"status": 403, "body": "<Error>AccessDenied</Error>"}, "download failed with status 403 Forbidden"),
@@ -436,6 +465,10 @@ class DownloadErrors(Base):
             "empty": ({"body": ""}, "the downloaded file is empty"),
             "script": ({"body_file": script}, "the downloaded file is not a Linux executable"),
             "windows program": ({"body_file": windows}, "the downloaded file is not a Linux executable"),
+            "another processor": ({"body_file": foreign["aarch64"]},
+                                  "the downloaded file is a Linux executable for another machine"),
+            "32-bit": ({"body_file": foreign["32-bit"]},
+                       "the downloaded file is a Linux executable for another machine"),
             "too large": ({"body": "", "length": 300 * 1024 * 1024},
                           "the download is larger than the limit of 256 MiB"),
         }
@@ -628,6 +661,34 @@ class ProgramUpdate(ProgramBase):
         r = self.svc.run(self.exe, ["--version"], stdin=None)
         self.assertEqual(r.rc, 0, r)
         self.assertIn(CURRENT, r.out, r)
+
+
+
+class Interrupted(ProgramBase):
+    def test_signal_during_download_removes_the_partial_file(self):
+        """Ctrl+C, SIGTERM or SIGHUP while "Downloading v..." takes the
+        partial download with the process; the program stays as it was."""
+        release = self.new_release()
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(sig).name):
+                self.serve(version("0.2.0"), {"body_file": release, "stall_after": 65536, "stall_body": 60})
+                p = subprocess.Popen([self.exe, "--server", "127.0.0.1:20001", "update", "--yes"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=self.svc.env())
+                partial = None
+                deadline = time.monotonic() + 30
+                while partial is None and time.monotonic() < deadline and p.poll() is None:
+                    for name in os.listdir(self.svc.bin):
+                        path = os.path.join(self.svc.bin, name)
+                        if name.startswith(".velmorix.download-") and os.path.getsize(path) >= 65536:
+                            partial = path
+                    time.sleep(0.05)
+                self.assertIsNotNone(partial, "no partial download appeared")
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, -sig, err)
+                self.assertEqual(sorted(os.listdir(self.svc.bin)), ["velmorix"], err)
+                self.assertEqual(digest(self.exe), self.original)
 
 
 if __name__ == "__main__":

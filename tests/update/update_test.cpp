@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/os.hpp"
 #include "build_config.hpp"
 #include "orvelline-client/src/update/update.hpp"
 #include "platform/error.hpp"
@@ -214,6 +215,51 @@ TEST(LooksLikeExecutable, WantsTheElfMagic) {
   EXPECT_FALSE(vx::update_detail::looks_like_executable("#!/bin/sh\n"));
   EXPECT_FALSE(vx::update_detail::looks_like_executable("MZ\x90\x00"));
   EXPECT_FALSE(vx::update_detail::looks_like_executable(""));
+}
+
+// ELF headers: class (4), byte order (5), e_machine (18, in that order).
+std::string elf_head(unsigned char cls, unsigned char data, unsigned machine) {
+  std::string h(64, '\0');
+  h.replace(0, 4, "\x7f" "ELF");
+  h[4] = static_cast<char>(cls);
+  h[5] = static_cast<char>(data);
+  h[6] = 1;
+  h[18] = static_cast<char>(data == 1 ? machine & 0xFF : machine >> 8);
+  h[19] = static_cast<char>(data == 1 ? machine >> 8 : machine & 0xFF);
+  return h;
+}
+
+TEST(ExecutableMachine, ClassByteOrderAndMachineOfTheHeader) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"x86-64", elf_head(2, 1, 62), "elf/2/1/62"},
+      {"aarch64", elf_head(2, 1, 183), "elf/2/1/183"},
+      {"i386", elf_head(1, 1, 3), "elf/1/1/3"},
+      {"big-endian ppc64", elf_head(2, 2, 21), "elf/2/2/21"},
+      {"no class", elf_head(0, 1, 62), std::nullopt},
+      {"no byte order", elf_head(2, 3, 62), std::nullopt},
+      {"cut before e_machine", elf_head(2, 1, 62).substr(0, 19), std::nullopt},
+      {"script", "#!/bin/sh\necho hello there, this is long enough\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vx::os::executable_machine(c.head), c.want) << c.name;
+
+  // The running program is one of this system's executables; another
+  // processor's, or one that cannot be told apart, is refused.
+  const auto ours = vx::os::this_program_machine();
+  ASSERT_TRUE(ours.has_value());
+#if defined(__x86_64__)
+  EXPECT_EQ(*ours, "elf/2/1/62");
+#endif
+  EXPECT_FALSE(vx::update_detail::same_machine(elf_head(2, 1, *ours == "elf/2/1/183" ? 62 : 183), ours));
+  EXPECT_FALSE(vx::update_detail::same_machine(elf_head(0, 1, 62), ours));
+  EXPECT_FALSE(vx::update_detail::same_machine("\x7f" "ELF", ours));
+  // When the running program's own machine is unknown, any well-formed header passes.
+  EXPECT_TRUE(vx::update_detail::same_machine(elf_head(2, 1, 183), std::nullopt));
 }
 
 TEST(UpdateNotice, OneLineAndAnEmptyLine) {

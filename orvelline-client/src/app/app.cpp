@@ -4,6 +4,7 @@
 #include "orvelline-client/src/storage/storage.hpp"
 #include "orvelline-client/src/command_mode/tunnel.hpp"
 #include "orvelline-client/src/update/update.hpp"
+#include "orvelline-client/src/webui/server.hpp"
 #include "common/utf8.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
@@ -12,6 +13,7 @@
 #include "platform/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -90,11 +92,17 @@ void logout() {
 // Dispatch
 
 boost::asio::awaitable<void> run_web_ui(std::string server, std::uint16_t ui_port, Runtime rt) {
-  (void)server;
-  (void)ui_port;
-  (void)rt;
-  throw Error("web UI mode is not available in this build; use a subcommand (see 'velmorix --help')");
-  co_return;
+  print_banner();
+  const std::string address = "http://127.0.0.1:" + std::to_string(ui_port);
+  console::out_line("  " + paint("Web UI:", Color::BrightWhite, console::kBold) + " " +
+                    paint(address, Color::BrightCyan, console::kUnderline));
+  console::out_line("  " + paint("Opening browser...", Color::None, console::kDimmed));
+  console::out_line("");
+  console::out_line("  " + paint("Keep this window open. Press Ctrl+C to exit.", Color::None, console::kDimmed));
+  console::out_line(paint(console::rule(), Color::None, console::kDimmed));
+  // Nothing waits for the browser; it is asked before the server listens.
+  boost::asio::post(rt.blocking, [address] { (void)os::open_browser(address); });
+  co_await webui::run_ui_server(std::move(server), ui_port, rt.workers, rt.blocking);
 }
 
 static std::string_view command_name(const Cli& cli) {

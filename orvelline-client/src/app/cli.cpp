@@ -5,6 +5,7 @@
 #include "platform/terminal.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,31 @@ Cli to_cli(const Definition& d) {
   return cli;
 }
 
+// A flag takes no value: CLI11 would read "--yes=0" as false and "--yes=",
+// "--yes=1" or "--yes=2" as true, so a command line that looks like a choice
+// would silently install. Any "--flag=..." of a flag (help and version too)
+// is refused as a malformed command line before CLI11 sees it.
+void refuse_flag_values(const Definition& d, const std::vector<std::string>& args) {
+  std::vector<std::string> flags;
+  auto collect = [&](const CLI::App* app) {
+    for (const CLI::Option* opt : app->get_options()) {
+      if (opt->get_positional() || opt->get_expected_max() != 0) continue;  // takes values
+      for (const std::string& name : opt->get_lnames()) flags.push_back("--" + name);
+    }
+  };
+  collect(&d.app);
+  for (const CLI::App* sub : d.app.get_subcommands({})) collect(sub);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;  // the rest are positional values
+    if (arg.rfind("--", 0) != 0) continue;
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = arg.substr(0, eq);
+    if (std::find(flags.begin(), flags.end(), name) != flags.end()) throw CLI::ArgumentMismatch::FlagOverride(name);
+  }
+}
+
 }  // namespace
 
 std::string default_server() { return std::string(build::kGatewayHost) + ":20001"; }
@@ -197,6 +223,7 @@ std::variant<Cli, ParseExit> Cli::try_parse(const std::vector<std::string>& args
   for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
 
   try {
+    refuse_flag_values(d, args);
     d.app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;

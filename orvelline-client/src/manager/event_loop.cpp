@@ -149,7 +149,9 @@ class EventLoop {
       c.reply.send(Error("another tunnel request is already in progress"));
       co_return;
     }
-    orvelline::TunnelRequest request = tunnel_request(c.protocol, std::move(c.subdomain), c.local_port);
+    // Messages are made before the co_await: g++ 12 mishandles temporaries
+    // with destructors inside a co_await expression.
+    ControlMessage request(tunnel_request(c.protocol, std::move(c.subdomain), c.local_port));
     try {
       co_await session_.send_control(std::move(request));
     } catch (...) {
@@ -172,7 +174,7 @@ class EventLoop {
     maps_.tunnel_subdomains->erase(c.tunnel_id);
     print_tunnel_disconnected(subdomain);
     try {
-      orvelline::TunnelClose close{c.tunnel_id};
+      ControlMessage close(orvelline::TunnelClose{c.tunnel_id});
       co_await session_.send_control(std::move(close));
     } catch (...) {
       // The tunnel is gone here either way.
@@ -186,7 +188,7 @@ class EventLoop {
     print_disconnected(subdomains);
     for (const auto& t : tunnels_) {
       try {
-        orvelline::TunnelClose close{t.tunnel_id};
+        ControlMessage close(orvelline::TunnelClose{t.tunnel_id});
         co_await session_.send_control(std::move(close));
       } catch (...) {
         log::warn(kTarget, "failed to send TunnelClose on disconnect: " + error_text(std::current_exception()),
@@ -194,7 +196,8 @@ class EventLoop {
       }
     }
     try {
-      co_await session_.go_away("client disconnect");
+      std::string reason = "client disconnect";
+      co_await session_.go_away(std::move(reason));
     } catch (...) {
       // Nothing more can be told to a session that no longer sends.
     }

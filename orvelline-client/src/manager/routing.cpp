@@ -68,7 +68,10 @@ asio::awaitable<void> route_incoming_stream(orvelline::MuxStream stream, std::ui
   log::debug(kTarget, "routing stream to local service",
              {log::field("stream_id", stream_id), log::field("local_addr", route.local_addr)});
   try {
-    RelayOutcome out = co_await proxy_stream(std::move(stream), std::move(route.local_addr));
+    // The visitor is made before the co_await: g++ 12 mishandles temporaries
+    // with destructors inside a co_await expression.
+    Visitor visitor(std::move(stream));
+    RelayOutcome out = co_await proxy_stream(std::move(visitor), std::move(route.local_addr));
     if (out.request) print_request_log(route.label, out.request->method, out.request->path, out.status, out.elapsed_ms);
   } catch (...) {
     log::debug(kTarget, "proxy error: " + Error::from(std::current_exception()).message(),

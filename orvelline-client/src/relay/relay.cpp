@@ -81,6 +81,11 @@ class ReadBlock {
 std::uint32_t stream_id_of(const orvelline::MuxStream& s) { return s.id(); }
 std::uint32_t stream_id_of(const SocketVisitor& v) { return v.stream_id; }
 
+// Whether the visitor's end of input was a reset: the gateway's RST on a
+// stream (a visitor that went away). A socket's end is always its own.
+bool reset_by_visitor(const orvelline::MuxStream& s) { return s.reset_by_peer(); }
+bool reset_by_visitor(const SocketVisitor&) { return false; }
+
 // The next bytes from the visitor without waiting, when at hand.
 orvelline::Bytes try_read_visitor(orvelline::MuxStream& s, orvelline::BytesMut&) { return s.try_read_chunk(); }
 orvelline::Bytes try_read_visitor(SocketVisitor& v, orvelline::BytesMut&) { return std::exchange(v.already_read, {}); }
@@ -154,9 +159,12 @@ asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxStream& 
 }
 
 // Visitor to local service. Ends at the visitor's end of input (the service's
-// sending side is then shut down) or at the first error.
+// sending side is then shut down) or at the first error. When the visitor
+// reset the stream, the other direction is stopped too (`reset` tells it):
+// nobody reads what the service would send, and the service's connection is
+// closed as soon as the relay ends.
 template <typename Stream>
-asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine& first) {
+asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine& first, bool& reset) {
   Direction d;
   orvelline::BytesMut scratch;  // only for a TCP visitor
   for (;;) {
@@ -185,6 +193,10 @@ asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine
     }
   }
   boost::system::error_code ignored;
+  if (reset_by_visitor(from)) {
+    reset = true;
+    to.cancel(ignored);  // ends the other direction's wait for the service
+  }
   to.shutdown(tcp::socket::shutdown_send, ignored);
   co_return d;
 }
@@ -197,19 +209,24 @@ asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine
 // another wait. A read that filled its room reads again at once, larger.
 template <typename Stream>
 asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLine& first, std::uint32_t stream_id,
-                                         std::uint16_t& status) {
+                                         std::uint16_t& status, const bool& reset) {
   Direction d;
   ReadBlock block;
   std::size_t want = kRelayReadMin;
   bool drained = true;
   bool status_seen = false;
   for (;;) {
+    if (reset) {
+      d.error = "stream closed";
+      break;
+    }
     boost::system::error_code rec;
     std::size_t n = 0;
     std::span<std::uint8_t> space;
     if (drained && from.non_blocking()) {
       block.release();
       auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (reset) continue;
       if (wec) {
         d.error = io_error_text(wec);
         break;
@@ -220,6 +237,7 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
     } else {
       space = block.space(want);
       auto [ec, count] = co_await from.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+      if (reset) continue;
       rec = ec;
       n = count;
     }
@@ -257,7 +275,7 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
     }
   }
   block.release();
-  if (d.total == 0) {
+  if (d.total == 0 && !reset) {
     log::warn(kTarget, "local service returned no data, sending 502", {log::field("stream_id", stream_id)});
     status = 502;
     co_await write_reply(to, kNoData502Response);
@@ -309,8 +327,9 @@ asio::awaitable<RelayOutcome> relay(Stream visitor, std::string local_addr) {
   FirstLine request_first;
   FirstLine response_first;
   std::uint16_t status = 0;
-  auto [req, resp] = co_await (copy_request(visitor, *local, request_first) &&
-                               copy_response(*local, visitor, response_first, stream_id, status));
+  bool reset = false;
+  auto [req, resp] = co_await (copy_request(visitor, *local, request_first, reset) &&
+                               copy_response(*local, visitor, response_first, stream_id, status, reset));
 
   RelayOutcome out;
   out.stream_id = stream_id;

@@ -16,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "platform/terminal.hpp"
 
+#include <chrono>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -91,11 +92,50 @@ std::string download_page_url() { return std::string("https://") + build::kServi
 
 bool looks_like_executable(std::string_view head) { return os::looks_like_executable(head); }
 
+bool same_machine(std::string_view head, const std::optional<std::string>& ours) {
+  const auto theirs = os::executable_machine(head);
+  if (!theirs) return false;
+  return !ours || *theirs == *ours;
+}
+
 }  // namespace update_detail
+
+namespace {
+
+// The prefix of the temporary files downloads are staged in, beside `exe`.
+std::string download_stem(const std::filesystem::path& exe) { return "." + exe.filename().string() + ".download-"; }
+
+// Downloads that an earlier run left behind (a crash, a power cut, a
+// console closed mid-download). One still being written by another running
+// copy of the program is left alone: it changes all the time, so only files
+// untouched for a while are taken.
+void remove_stale_downloads(const std::filesystem::path& exe) {
+  namespace fs = std::filesystem;
+  constexpr auto kQuiet = std::chrono::minutes(5);
+  const std::string stem = download_stem(exe);
+  std::error_code ec;
+  fs::directory_iterator it(exe.parent_path(), ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+    std::error_code fec;
+    if (!entry.is_regular_file(fec) || fec) continue;
+    const auto modified = entry.last_write_time(fec);
+    if (fec || now - modified < kQuiet) continue;
+    if (fs::remove(entry.path(), fec)) {
+      log::debug(kLogTarget, fmt::format("removed unfinished download: {}", entry.path().string()));
+    }
+  }
+}
+
+}  // namespace
 
 void cleanup_old_binary() {
   const auto exe = paths::current_executable();
   if (!exe) return;
+  remove_stale_downloads(*exe);
   const auto old = paths::old_executable_path(*exe);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(old, ec))) return;
@@ -127,7 +167,7 @@ asio::awaitable<std::string> download_and_install(std::string server) {
   if (!exe) throw Error("failed to get current exe path");
   std::optional<files::TempFile> staged;
   try {
-    staged.emplace(exe->parent_path(), "." + exe->filename().string() + ".download-");
+    staged.emplace(exe->parent_path(), download_stem(*exe));
   } catch (const Error& e) {
     throw e.context("failed to write new executable");
   }
@@ -152,15 +192,19 @@ asio::awaitable<std::string> download_and_install(std::string server) {
     throw Error("download failed with status " + update_detail::status_text(download->status));
   }
   if (download->body_bytes == 0) throw Error("the downloaded file is empty");
-  char head[4] = {};
-  std::size_t n = 0;
+  std::string head(os::kExecutableHeadSize, '\0');
   try {
-    n = staged->file().read_at(0, head, sizeof head);
+    head.resize(staged->file().read_at(0, head.data(), head.size()));
   } catch (const Error& e) {
     throw e.context("failed to read binary data");
   }
-  if (!update_detail::looks_like_executable(std::string_view(head, n))) {
+  if (!update_detail::looks_like_executable(head)) {
     throw Error("the downloaded file is not a " + std::string(os::kName) + " executable");
+  }
+  // An executable of this system for another processor would replace the
+  // program with one that cannot start.
+  if (!update_detail::same_machine(head, os::this_program_machine())) {
+    throw Error("the downloaded file is a " + std::string(os::kName) + " executable for another machine");
   }
   try {
     staged->file().close();

@@ -105,6 +105,10 @@ std::string status_text(long status);
 // Whether `head` (the first bytes of a file) starts like an executable of this
 // platform (ELF on Linux, "MZ" on Windows).
 bool looks_like_executable(std::string_view head);
+// Whether the executable starting with `head` is for the machine `ours`
+// (the running program's, see os::this_program_machine; when that cannot be
+// told, any well-formed header of this system passes).
+bool same_machine(std::string_view head, const std::optional<std::string>& ours);
 
 // The largest release asset accepted.
 inline constexpr std::uint64_t kMaxDownloadBytes = 256ull * 1024 * 1024;

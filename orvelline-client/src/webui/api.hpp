@@ -1,0 +1,79 @@
+#pragma once
+// The endpoints of the local API. Each request has passed the rules of
+// http_rules.hpp (Host, Origin, route, path parameter, content type, body
+// size) before it gets here; every reply from here on has status 200 and a
+// JSON body, failures included, except the body refusals of api_json.hpp
+// and the page.
+//
+// Lock holding: status copies the manager handle under the state's lock
+// and asks it for its tunnels without the lock; connect holds the lock for
+// the whole gateway connect, bounded at `connect_limit`; every other
+// endpoint holds it only to copy or swap a value.
+#include "orvelline-client/src/webui/http_rules.hpp"
+#include "orvelline-client/src/webui/ui_state.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace vx::webui {
+
+struct ApiLimits {
+  // The gateway connect of the connect endpoint; then "timed out connecting
+  // to the gateway". A gateway that accepts TCP and never answers would
+  // otherwise hold the lock, every locking endpoint and Ctrl+C for ever.
+  std::chrono::milliseconds connect{15000};
+};
+
+inline constexpr std::string_view kConnectTimedOut = "timed out connecting to the gateway";
+
+class Api {
+ public:
+  // `blocking` runs file steps (the removal of the stored key) off the I/O
+  // worker.
+  Api(SharedUiState state, boost::asio::any_io_executor blocking, ApiLimits limits = {});
+
+  // Runs the endpoint of `route` with the request body (JSON endpoints only).
+  boost::asio::awaitable<Reply> handle(Route route, std::string body);
+
+  const SharedUiState& state() const noexcept { return state_; }
+
+ private:
+  boost::asio::awaitable<Reply> status();
+  boost::asio::awaitable<Reply> connect();
+  boost::asio::awaitable<Reply> add_tunnel(std::string body);
+  boost::asio::awaitable<Reply> remove_tunnel(std::string id);
+  boost::asio::awaitable<Reply> enable_p2p(std::string id);
+  boost::asio::awaitable<Reply> disconnect();
+  boost::asio::awaitable<Reply> logout();
+  boost::asio::awaitable<Reply> version();
+  // Runs `op` with `id` on a copy of the manager handle: {"success":true},
+  // its error's text, or "Not connected to server" without a handle.
+  using TunnelOperation = boost::asio::awaitable<void> (manager::TunnelManager::*)(std::string) const;
+  boost::asio::awaitable<Reply> on_manager(TunnelOperation op, std::string id);
+  // A copy of the manager handle, or nothing when none is held.
+  boost::asio::awaitable<std::optional<manager::TunnelManager>> manager_copy();
+
+  SharedUiState state_;
+  boost::asio::any_io_executor blocking_;
+  ApiLimits limits_;
+};
+
+// The gateway connect of web UI mode: TunnelManager::connect without NAT
+// traversal (the direct path comes later), within `limit`. Throws the
+// connect's error, or vx::Error kConnectTimedOut when the limit passes
+// first; the connect is then cancelled and leaves no manager behind.
+boost::asio::awaitable<manager::TunnelManager> connect_within(std::string server, ApiKey key,
+                                                              std::chrono::milliseconds limit);
+
+// The manager's disconnect, abandoned after `limit` (false then).
+boost::asio::awaitable<bool> disconnect_within(manager::TunnelManager manager, std::chrono::milliseconds limit);
+
+// The page placeholder served at GET /.
+inline constexpr std::string_view kIndexPlaceholder =
+    "<!doctype html><title>velmorix</title><p>velmorix: the local API is served under /api/.</p>\n";
+
+}  // namespace vx::webui

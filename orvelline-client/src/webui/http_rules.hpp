@@ -1,0 +1,106 @@
+#pragma once
+// The local API's rules for a request before any endpoint runs, without
+// sockets: which names may reach the server (Host), which pages may change
+// its state (Origin, Sec-Fetch-Site), the route table with its refusals,
+// the path parameter, the JSON content type, and the reply forms.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vx::webui {
+
+// The request as the rules see it: the request line and the header fields
+// they read. An absent field is nullopt; a field given more than once is
+// `repeated` (only Host is refused for that).
+struct RequestHead {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the raw request target, e.g. "/api/tunnels/a%2Fb?x=1"
+  std::optional<std::string> host;
+  bool host_repeated = false;
+  std::optional<std::string> origin;
+  std::optional<std::string> sec_fetch_site;
+  std::optional<std::string> content_type;
+};
+
+// One reply. An empty content type means no Content-Type field (the empty
+// 405 replies).
+struct Reply {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+// Largest JSON request body accepted, in bytes.
+inline constexpr std::size_t kMaxJsonBody = 2 * 1024 * 1024;
+
+Reply json_reply(std::string body);
+Reply text_reply(unsigned status, std::string text);
+Reply empty_reply(unsigned status);
+
+// Whether a Host value names this machine's loopback server: "127.0.0.1"
+// or "localhost" in any letter case, with or without ":" and a port.
+bool host_allowed(std::string_view host);
+
+// The 403 for a request from elsewhere, or nothing when it may go on:
+//  - Host missing, repeated or naming another host (DNS rebinding would
+//    otherwise make any page same-origin with the API);
+//  - POST, PUT and DELETE with an Origin other than "http://" and the
+//    request's own Host, or with Sec-Fetch-Site "cross-site" or
+//    "same-site" (other ports of 127.0.0.1 are same-site). Requests with
+//    neither field (curl, scripts) pass.
+std::optional<Reply> refuse_foreign(const RequestHead& head);
+
+enum class Endpoint : std::uint8_t {
+  Index,
+  Status,
+  Connect,
+  AddTunnel,
+  RemoveTunnel,
+  Disconnect,
+  Logout,
+  EnableP2p,
+  Version,
+  Fallback,
+};
+
+// Where a request goes: the endpoint, its path parameter (percent-decoded,
+// valid UTF-8) and whether it takes a JSON body.
+struct Route {
+  Endpoint endpoint = Endpoint::Fallback;
+  std::string id;
+  bool json_body = false;
+
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
+// The route for a method and raw target, or the refusal: 405 (empty) for a
+// known path with another method and for a path no route matches with a
+// method other than GET; 400 "Invalid URL: Invalid UTF-8 in `id`" for a
+// path parameter that is not UTF-8 once decoded. Paths match exactly, as
+// sent (a trailing slash makes another path); the query is not part of it.
+std::variant<Route, Reply> route(std::string_view method, std::string_view target);
+
+// %XX sequences decoded once; a '%' not followed by two hexadecimal digits
+// stays as it is.
+std::string percent_decode(std::string_view text);
+
+// Whether a Content-Type value is a JSON media type: type "application"
+// with subtype "json" or a "+json" suffix, any letter case, parameters
+// allowed.
+bool json_content_type(std::string_view value);
+
+// The framework's refusals of a JSON body.
+Reply missing_json_content_type();           // 415
+Reply body_too_large();                      // 413
+Reply body_unreadable(std::string_view why);  // 400
+
+}  // namespace vx::webui

@@ -1,0 +1,647 @@
+#!/usr/bin/env python3
+"""Web UI mode: `velmorix --server GATEWAY` serving its local API on
+127.0.0.1, against the test gateway.
+
+Usage: webui_test.py CLASS [CLASS...]   (unittest test classes of this file)
+
+Environment (set by CTest): VELMORIX, TEST_GATEWAY, RELEASE_SERVER (the
+self-update tests' local release server).
+
+Each test runs in a network namespace of its own with only loopback up
+(`unshare -rn`), so the default UI port 14444 is free and nothing leaves the
+machine; NAT traversal's STUN server is a name that cannot resolve. HOME and
+the XDG folders are the test's own, the key is written into credentials.json
+by the test, and `xdg-open` is a stub that records what it was asked to open.
+Requests are written by hand on plain sockets, so the tests choose every
+header (or leave it out) and see the exact bytes of each reply.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vxtest import (RULE, WAIT, Client, Gateway, ReservedPort, SocketServer, recv_all,  # noqa: E402
+                    run_in_private_netns, wait_until)
+
+VELMORIX = os.environ.get("VELMORIX", "")
+RELEASE_SERVER = os.environ.get("RELEASE_SERVER", "")
+UI_PORT = 14444
+API_KEY = "vrex_webui_key"
+JSON = "application/json"
+TEXT = "text/plain; charset=utf-8"
+NOT_LOGGED_IN = b'{"error":"Not logged in. Please provide an API key first.","success":false}'
+NOT_CONNECTED = b'{"error":"Not connected to server","success":false}'
+SUCCESS = b'{"success":true}'
+K422 = "Failed to deserialize the JSON body into the target type: "
+K400 = "Failed to parse the request body as JSON: "
+MAX_BODY = 2 * 1024 * 1024
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def header(self, name):
+        return self.headers.get(name.lower())
+
+    def __repr__(self):
+        return "%d %r %r" % (self.status, self.headers, self.body[:300])
+
+
+def read_reply(sock, buf=b""):
+    """One HTTP/1.1 reply with a Content-Length body; returns (Reply, rest)."""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("connection ended before a reply: %r" % buf)
+        buf += chunk
+    head, buf = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        k, v = line.split(":", 1)
+        headers[k.strip().lower()] = v.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(buf) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("connection ended inside a reply body")
+        buf += chunk
+    return Reply(status, headers, buf[:length]), buf[length:]
+
+
+def request_bytes(method, path, body=None, headers=None, host="127.0.0.1:%d" % UI_PORT, content_type=None):
+    lines = ["%s %s HTTP/1.1" % (method, path)]
+    if host is not None:
+        lines.append("Host: " + host)
+    if content_type is not None:
+        lines.append("Content-Type: " + content_type)
+    for k, v in (headers or {}).items():
+        lines.append("%s: %s" % (k, v))
+    if body is not None:
+        if isinstance(body, str):
+            body = body.encode()
+        lines.append("Content-Length: %d" % len(body))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + (body or b"")
+
+
+def call(method, path, body=None, port=UI_PORT, timeout=WAIT, **kw):
+    """One request on a connection of its own."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request_bytes(method, path, body, **kw))
+        reply, _ = read_reply(s)
+        return reply
+
+
+def post_json(path, value, **kw):
+    return call("POST", path, json.dumps(value, separators=(",", ":")), content_type=JSON, **kw)
+
+
+class Background(threading.Thread):
+    """A request sent on a thread; `reply` and `finished_at` once it is answered."""
+
+    def __init__(self, method, path, **kw):
+        super().__init__(daemon=True)
+        self.args, self.kw = (method, path), kw
+        self.reply = self.error = self.finished_at = None
+        self.start()
+
+    def run(self):
+        try:
+            self.reply = call(*self.args, **self.kw)
+        except Exception as e:  # reported by the test
+            self.error = e
+        self.finished_at = time.monotonic()
+
+    def result(self, timeout=WAIT):
+        self.join(timeout)
+        if self.is_alive():
+            raise AssertionError("no reply to %s %s" % self.args)
+        if self.error:
+            raise self.error
+        return self.reply
+
+
+class SilentGateway(SocketServer):
+    """Accepts TCP connections and never answers (reads until the client goes)."""
+
+    def __init__(self):
+        self.accepted = 0
+        super().__init__(self.hold)
+
+    def hold(self, conn):
+        with self.lock:
+            self.accepted += 1
+        conn.settimeout(None)
+        recv_all(conn)
+
+    @property
+    def listen(self):
+        return "127.0.0.1:%d" % self.port
+
+
+class WebUiTest(unittest.TestCase):
+    """A folder of its own for HOME and the XDG folders, the stored key
+    (unless STORE_KEY is False), the recording xdg-open stub, NO_COLOR."""
+
+    STORE_KEY = True
+
+    def setUp(self):
+        self.assertTrue(VELMORIX, "VELMORIX must be set")
+        self.tmp = tempfile.mkdtemp(prefix="velmorix-webui-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.config = os.path.join(self.tmp, "config", "velmorix")
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        self.opened = os.path.join(self.tmp, "opened")
+        stub = os.path.join(bin_dir, "xdg-open")
+        with open(stub, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % self.opened)
+        os.chmod(stub, 0o755)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("CLICOLOR_FORCE", "CLICOLOR", "VELMORIX_LOG") and "proxy" not in k.lower()}
+        self.env.update({
+            "HOME": self.tmp,
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+            "NO_COLOR": "1",
+            "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "VELMORIX_STUN_SERVERS": "stun.invalid:19302",
+            # The version check goes to a loopback port where nothing listens.
+            "VELMORIX_WEB_API_PORT": str(self.reserved_port()),
+        })
+        if self.STORE_KEY:
+            self.store_credentials(json.dumps({"api_key": API_KEY}))
+
+    def reserved_port(self):
+        r = ReservedPort()
+        self.addCleanup(r.close)
+        return r.port
+
+    def store_credentials(self, text):
+        os.makedirs(self.config, exist_ok=True)
+        with open(os.path.join(self.config, "credentials.json"), "w") as f:
+            f.write(text)
+
+    def gateway(self, *args):
+        g = Gateway("--url-template", "http://{subdomain}.tunnel.test", *args)
+        self.addCleanup(g.stop)
+        return g
+
+    def start(self, server, *args, ready=True):
+        """The program in web UI mode; waits until it listens (when `ready`)."""
+        c = Client(["--server", server, *args], self.env)
+        self.addCleanup(c.kill)
+        if ready:
+            c.out.wait_for(r"UI server listening on http://127\.0\.0\.1:\d+$")
+        return c
+
+    def assertReply(self, reply, body, status=200, content_type=JSON):
+        self.assertEqual((reply.status, reply.header("content-type"), reply.body),
+                         (status, content_type, body if isinstance(body, bytes) else body.encode()))
+
+    def status_bytes(self, has_key, connected, server, tunnels="[]"):
+        return ('{"has_api_key":%s,"connected":%s,"tunnels":%s,"server_addr":"%s","version":"0.1.14"}'
+                % (str(has_key).lower(), str(connected).lower(), tunnels, server)).encode()
+
+
+def typed(tid, sub, port, host="127.0.0.1", proto="http"):
+    return ('{"tunnel_id":"%s","subdomain":"%s","url":"http://%s.tunnel.test","protocol":"%s","local_port":%d,'
+            '"local_host":"%s","p2p_status":"off"}' % (tid, sub, sub, proto, port, host))
+
+
+def value_form(tid, sub, port, host="127.0.0.1", proto="http"):
+    return ('{"local_host":"%s","local_port":%d,"p2p_status":"off","protocol":"%s","subdomain":"%s",'
+            '"tunnel_id":"%s","url":"http://%s.tunnel.test"}' % (host, port, proto, sub, tid, sub))
+
+
+class Lifecycle(WebUiTest):
+    def test_lines_browser_loopback_only_and_ctrl_c_without_connection(self):
+        g = self.gateway()
+        c = self.start(g.listen)
+        out = c.out.text()
+        lines = ("  Web UI: http://127.0.0.1:14444\n  Opening browser...\n\n"
+                 "  Keep this window open. Press Ctrl+C to exit.\n" + RULE + "\n"
+                 " INFO UI server listening on http://127.0.0.1:14444\n")
+        self.assertTrue(out.endswith(lines), out)
+        self.assertIn("v 0.1.14", out.split("Web UI:")[0])  # the banner comes first
+        wait_until(lambda: os.path.exists(self.opened), "the browser launch")
+        with open(self.opened) as f:
+            self.assertEqual(f.read(), "http://127.0.0.1:14444\n")
+        # Loopback only: another loopback address of the namespace is refused.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", UI_PORT), timeout=WAIT)
+        self.assertReply(call("GET", "/api/status"), self.status_bytes(True, False, g.listen))
+        c.interrupt()
+        self.assertEqual(c.finish(), 0)
+        self.assertEqual(c.err.text(), "\n  Shutting down gracefully...\n")
+        self.assertNotIn("tunnels disconnected gracefully", c.out.text())
+        self.assertEqual(g.stats()["clients_total"], 0)
+
+    def test_a_taken_port_ends_with_the_bind_error(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", UI_PORT))
+        taken.listen()
+        self.addCleanup(taken.close)
+        c = self.start("127.0.0.1:20001", ready=False)
+        self.assertEqual(c.finish(), 1)
+        self.assertEqual(c.err.text(), "\nError: Address already in use (os error 98)\n\n")
+        self.assertIn("  Keep this window open. Press Ctrl+C to exit.\n" + RULE + "\n", c.out.text())
+        self.assertNotIn("UI server listening", c.out.text())
+        wait_until(lambda: os.path.exists(self.opened), "the browser launch")
+
+    def test_ctrl_c_while_connected_closes_every_tunnel_then_goes_away(self):
+        g = self.gateway()
+        c = self.start(g.listen, "--ui-port", "15555")
+        self.assertIn("  Web UI: http://127.0.0.1:15555\n", c.out.text())
+        self.assertReply(call("POST", "/api/connect", port=15555), SUCCESS)
+        for sub in ("one", "two"):
+            r = post_json("/api/tunnels", {"protocol": "http", "local_port": 3000, "subdomain": sub}, port=15555,
+                          host="127.0.0.1:15555")
+            self.assertEqual(r.status, 200, r)
+        c.interrupt()
+        self.assertEqual(c.finish(), 0)
+        self.assertEqual(c.err.text(), "\n  Shutting down gracefully...\n")
+        out = c.out.text()
+        self.assertRegex(out, r"\n\d\d:\d\d:\d\d Disconnected: one, two\n INFO tunnels disconnected gracefully\n$")
+        self.assertEqual([m["tunnel_id"] for m in received(g, "tunnel_close")], ["tun-1", "tun-2"])
+        self.assertEqual(g.wait_event("goaway_received")["reason"], "client disconnect")
+
+
+class Endpoints(WebUiTest):
+    def test_connect_tunnels_status_disconnect_and_logout_with_exact_bytes(self):
+        g = self.gateway()
+        self.start(g.listen)
+        self.assertReply(call("POST", "/api/connect"), SUCCESS)
+        self.assertReply(call("POST", "/api/connect"), b'{"message":"Already connected","success":true}')
+        self.assertReply(post_json("/api/tunnels", {"protocol": "http", "local_port": 3000}),
+                         '{"success":true,"tunnel":%s}' % value_form("tun-1", g_sub(g, 1), 3000))
+        first = g_sub(g, 1)
+        r = post_json("/api/tunnels", {"extra": [1, {"x": None}], "subdomain": "demo", "local_host": "127.0.0.2",
+                                       "local_port": 8080, "protocol": "tcp"})
+        self.assertReply(r, '{"success":true,"tunnel":%s}' % value_form("tun-2", "demo", 8080, "127.0.0.2", "tcp"))
+        self.assertEqual([(q["subdomain"], q["protocol"], q["local_port"]) for q in received(g, "tunnel_request")],
+                         [(None, "http", 3000), ("demo", "tcp", 8080)])
+        self.assertReply(call("GET", "/api/status"), self.status_bytes(
+            True, True, g.listen, "[%s,%s]" % (typed("tun-1", first, 3000), typed("tun-2", "demo", 8080, "127.0.0.2",
+                                                                                    "tcp"))))
+        self.assertReply(call("DELETE", "/api/tunnels/tun-1"), SUCCESS)
+        self.assertReply(call("DELETE", "/api/tunnels/tun-1"), b'{"error":"tunnel not found","success":false}')
+        self.assertReply(call("POST", "/api/tunnels/nope/p2p"), b'{"error":"tunnel not found","success":false}')
+        self.assertReply(call("POST", "/api/tunnels/tun-2/p2p"),
+                         b'{"error":"direct path not available in this build","success":false}')
+        self.assertReply(call("GET", "/api/status"), self.status_bytes(
+            True, True, g.listen, "[%s]" % typed("tun-2", "demo", 8080, "127.0.0.2", "tcp")))
+
+        self.assertReply(call("POST", "/api/disconnect"), SUCCESS)
+        self.assertReply(call("GET", "/api/status"), self.status_bytes(True, False, g.listen))
+        self.assertReply(call("POST", "/api/disconnect"), SUCCESS)
+        self.assertReply(call("POST", "/api/tunnels/tun-2/p2p"), NOT_CONNECTED)
+        # The key stays after a disconnect: connect again.
+        self.assertReply(call("POST", "/api/connect"), SUCCESS)
+        self.assertReply(call("POST", "/api/logout"), SUCCESS)
+        self.assertFalse(os.path.exists(os.path.join(self.config, "credentials.json")))
+        self.assertReply(call("GET", "/api/status"), self.status_bytes(False, False, g.listen))
+        self.assertReply(call("POST", "/api/logout"), SUCCESS)
+        self.assertReply(call("POST", "/api/connect"), NOT_LOGGED_IN)
+
+    def test_the_path_parameter_is_decoded_once(self):
+        g = self.gateway()
+        self.start(g.listen)
+        self.assertReply(call("POST", "/api/connect"), SUCCESS)
+        g.ok('tunnel-policy once reply {"type":"tunnel_response","success":true,"tunnel_id":"a/b c%",'
+             '"url":"http://v.tunnel.test","subdomain":"v"}')
+        self.assertEqual(post_json("/api/tunnels", {"protocol": "http", "local_port": 1}).status, 200)
+        self.assertReply(call("DELETE", "/api/tunnels/a%2Fb%20c%25"), SUCCESS)
+        self.assertEqual([m["tunnel_id"] for m in received(g, "tunnel_close")], ["a/b c%"])
+
+    def test_tunnel_endpoints_without_a_connection(self):
+        self.start("127.0.0.1:20001")
+        self.assertReply(post_json("/api/tunnels", {"protocol": "http", "local_port": 1}), NOT_CONNECTED)
+        self.assertReply(call("DELETE", "/api/tunnels/x"), NOT_CONNECTED)
+        self.assertReply(call("POST", "/api/tunnels/x/p2p"), NOT_CONNECTED)
+
+    def test_a_lost_gateway_reads_as_not_connected_until_a_new_connect(self):
+        g = self.gateway()
+        self.start(g.listen)
+        self.assertReply(call("POST", "/api/connect"), SUCCESS)
+        self.assertEqual(post_json("/api/tunnels", {"protocol": "http", "local_port": 3000}).status, 200)
+        g.ok("close")
+        wait_until(lambda: b'"connected":false' in call("GET", "/api/status").body, "the manager to end")
+        self.assertReply(call("GET", "/api/status"), self.status_bytes(True, False, g.listen))
+        shut = b'{"error":"tunnel manager shut down","success":false}'
+        self.assertReply(post_json("/api/tunnels", {"protocol": "http", "local_port": 1}), shut)
+        self.assertReply(call("DELETE", "/api/tunnels/tun-1"), shut)
+        self.assertReply(call("POST", "/api/tunnels/tun-1/p2p"), shut)
+        self.assertReply(call("POST", "/api/connect"), SUCCESS)
+        self.assertReply(call("GET", "/api/status"), self.status_bytes(True, True, g.listen))
+
+    def test_failed_connects_report_the_outermost_message(self):
+        g = self.gateway()
+        self.start(g.listen)
+        cases = [
+            ("reject bad key", "auth failed: bad key"),
+            ("reject", "auth failed: unknown error"),
+            ("close", "server closed connection during auth"),
+            ('reply {"type":"heartbeat","timestamp":1}', "unexpected auth response"),
+        ]
+        for policy, text in cases:
+            g.ok("auth-policy " + policy)
+            expected = '{"error":%s,"success":false}' % json.dumps(text)
+            self.assertEqual(call("POST", "/api/connect").body, expected.encode(), policy)
+            self.assertReply(call("GET", "/api/status"), self.status_bytes(True, False, g.listen))
+
+    def test_a_gateway_that_refuses_tcp(self):
+        nobody = "127.0.0.1:%d" % self.reserved_port()
+        self.start(nobody)
+        self.assertReply(call("POST", "/api/connect"),
+                         b'{"error":"Connection refused (os error 111)","success":false}')
+
+
+class StoredKey(WebUiTest):
+    STORE_KEY = False
+
+    def test_no_key_and_a_corrupt_key_file_read_as_logged_out(self):
+        g = self.gateway()
+        for content in (None, "{not json", '{"api_key":5}', "\xff"):
+            if content is not None:
+                self.store_credentials(content)
+            c = self.start(g.listen)
+            self.assertReply(call("GET", "/api/status"), self.status_bytes(False, False, g.listen))
+            self.assertReply(call("POST", "/api/connect"), NOT_LOGGED_IN)
+            c.interrupt()
+            self.assertEqual(c.finish(), 0)
+        self.assertEqual(g.stats()["clients_total"], 0)
+
+
+class Refusals(WebUiTest):
+    """What the server refuses before an endpoint runs, on a server without
+    a connection: a body that is taken reaches the endpoint, which answers
+    "Not connected to server"."""
+
+    def setUp(self):
+        super().setUp()
+        self.start("127.0.0.1:20001")
+
+    def test_content_types_and_bodies(self):
+        ok = {"protocol": "http", "local_port": 1}
+        body = json.dumps(ok)
+        cases = [
+            # content type, body, status, reply body
+            (None, body, 415, "Expected request with `Content-Type: application/json`"),
+            ("text/plain", body, 415, "Expected request with `Content-Type: application/json`"),
+            ("application/jsonx", body, 415, "Expected request with `Content-Type: application/json`"),
+            ("application/json", body, 200, NOT_CONNECTED),
+            ("application/json; charset=utf-8", body, 200, NOT_CONNECTED),
+            ("application/vnd.api+json", body, 200, NOT_CONNECTED),
+            ("application/json", '["http",1,"127.0.0.1",null]', 200, NOT_CONNECTED),
+            ("application/json", '{"protocol":"http",', 400, K400 + "EOF while parsing a value at line 1 column 19"),
+            ("application/json", "{} {}", 400, K400 + "trailing characters at line 1 column 4"),
+            ("application/json", '{"protocol":"http"}', 422, K422 + "missing field `local_port` at line 1 column 19"),
+            ("application/json", '{"protocol":"http","local_port":70000}', 422,
+             K422 + "local_port: invalid value: integer `70000`, expected u16 at line 1 column 37"),
+            ("application/json", '{"protocol":"http","local_port":1,"local_host":null}', 422,
+             K422 + "local_host: invalid type: null, expected a string at line 1 column 51"),
+            ("application/json", '["http",1,"127.0.0.1"]', 422,
+             K422 + "invalid length 3, expected struct AddTunnelRequest with 4 elements at line 1 column 22"),
+            ("application/json", '[]', 422,
+             K422 + "invalid length 0, expected struct AddTunnelRequest with 4 elements at line 1 column 2"),
+            ("application/json", '7', 422,
+             K422 + "invalid type: integer `7`, expected struct AddTunnelRequest at line 1 column 1"),
+        ]
+        for ctype, text, status, expected in cases:
+            r = call("POST", "/api/tunnels", text, content_type=ctype)
+            self.assertReply(r, expected, status, JSON if status == 200 else TEXT)
+
+    def test_the_body_limit_and_the_connection_after_a_refusal(self):
+        def padded(size):
+            head = '{"protocol":"http","local_port":1,"pad":"'
+            return head + "x" * (size - len(head) - 2) + '"}'
+
+        with socket.create_connection(("127.0.0.1", UI_PORT), timeout=WAIT) as s:
+            s.sendall(request_bytes("POST", "/api/tunnels", padded(MAX_BODY), content_type=JSON))
+            r, rest = read_reply(s)
+            self.assertReply(r, NOT_CONNECTED)
+            s.sendall(request_bytes("POST", "/api/tunnels", padded(MAX_BODY + 1), content_type=JSON))
+            r, rest = read_reply(s, rest)
+            self.assertReply(r, "Failed to buffer the request body: length limit exceeded", 413, TEXT)
+            # The refused body was read and dropped: the connection goes on.
+            s.sendall(request_bytes("GET", "/api/status"))
+            r, rest = read_reply(s, rest)
+            self.assertEqual(r.status, 200)
+        # A chunked body over the limit, refused while it is read.
+        with socket.create_connection(("127.0.0.1", UI_PORT), timeout=WAIT) as s:
+            data = padded(MAX_BODY + 1).encode()
+            head = ("POST /api/tunnels HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n").encode()
+            chunks = b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + 65536]), data[i:i + 65536])
+                              for i in range(0, len(data), 65536))
+            s.sendall(head + chunks + b"0\r\n\r\n")
+            r, _ = read_reply(s)
+            self.assertReply(r, "Failed to buffer the request body: length limit exceeded", 413, TEXT)
+            self.assertEqual(r.header("connection"), "close")
+
+    def test_methods_and_exact_paths(self):
+        cases = [
+            ("GET", "/api/connect", 405, None, b""),
+            ("POST", "/api/status", 405, None, b""),
+            ("PUT", "/", 405, None, b""),
+            ("DELETE", "/api/tunnels", 405, None, b""),
+            ("GET", "/api/tunnels/x/p2p", 405, None, b""),
+            ("POST", "/api/nothing", 405, None, b""),
+            ("GET", "/api/nothing", 404, TEXT, b"Not found"),
+            ("GET", "/api/status/", 404, TEXT, b"Not found"),
+            ("POST", "/api/connect/", 405, None, b""),
+            ("GET", "/favicon.ico", 404, TEXT, b"Not found"),
+            ("DELETE", "/api/tunnels/%FF", 400, TEXT, b"Invalid URL: Invalid UTF-8 in `id`"),
+            ("POST", "/api/tunnels/ok%C3%28/p2p", 400, TEXT, b"Invalid URL: Invalid UTF-8 in `id`"),
+            ("DELETE", "/api/tunnels/x", 200, JSON, NOT_CONNECTED),
+            ("GET", "/api/status?x=1", 200, JSON, self.status_bytes(True, False, "127.0.0.1:20001")),
+        ]
+        for method, path, status, ctype, body in cases:
+            r = call(method, path)
+            self.assertEqual((r.status, r.header("content-type"), r.body), (status, ctype, body), (method, path))
+            self.assertIsNone(r.header("access-control-allow-origin"))
+        r = call("GET", "/")
+        self.assertEqual((r.status, r.header("content-type")), (200, "text/html; charset=utf-8"))
+        self.assertEqual(r.body.count(b"\n"), 1)
+
+    def test_keep_alive_and_requests_that_are_not_http(self):
+        with socket.create_connection(("127.0.0.1", UI_PORT), timeout=WAIT) as s:
+            s.sendall(request_bytes("GET", "/api/status") + request_bytes("POST", "/api/disconnect"))
+            r1, rest = read_reply(s)
+            r2, rest = read_reply(s, rest)
+            self.assertEqual((r1.status, r2.body), (200, SUCCESS))
+        with socket.create_connection(("127.0.0.1", UI_PORT), timeout=WAIT) as s:
+            s.sendall(b"\x16\x03\x01 not http\r\n\r\n")
+            r, _ = read_reply(s)
+            self.assertEqual(r.status, 400)
+        with socket.create_connection(("127.0.0.1", UI_PORT), timeout=WAIT) as s:
+            s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + b"y" * 70000 + b"\r\n\r\n")
+            r, _ = read_reply(s)
+            self.assertEqual(r.status, 400)
+        self.assertEqual(call("GET", "/api/status").status, 200)
+
+
+class HostAndOrigin(WebUiTest):
+    def test_names_and_pages_allowed_to_reach_the_api(self):
+        self.start("127.0.0.1:20001")
+        cases = [
+            # method, path, headers (host None: no Host field), allowed
+            ("GET", "/api/status", {"host": "evil.example:14444"}, False),
+            ("GET", "/api/status", {"host": None}, False),
+            ("GET", "/api/status", {"host": "LOCALHOST:80"}, True),
+            ("GET", "/api/status", {"host": "127.0.0.1"}, True),
+            ("GET", "/api/status", {"host": "localhost"}, True),
+            ("GET", "/api/status", {"headers": {"Origin": "http://evil.example"}}, True),
+            ("POST", "/api/disconnect", {}, True),
+            ("POST", "/api/disconnect", {"headers": {"Origin": "http://evil.example"}}, False),
+            ("POST", "/api/disconnect", {"headers": {"Origin": "null"}}, False),
+            ("POST", "/api/disconnect", {"headers": {"Origin": "http://127.0.0.1:14444"}}, True),
+            ("POST", "/api/disconnect", {"host": "localhost:14444", "headers": {"Origin": "http://localhost:14444"}},
+             True),
+            ("POST", "/api/disconnect", {"host": "127.0.0.1", "headers": {"Origin": "http://127.0.0.1"}}, True),
+            ("POST", "/api/disconnect", {"headers": {"Origin": "http://127.0.0.1:8080"}}, False),
+            ("POST", "/api/disconnect", {"headers": {"Sec-Fetch-Site": "cross-site"}}, False),
+            ("POST", "/api/disconnect", {"headers": {"Sec-Fetch-Site": "same-site"}}, False),
+            ("POST", "/api/disconnect", {"headers": {"Sec-Fetch-Site": "same-origin"}}, True),
+            ("POST", "/api/logout", {"headers": {"Origin": "http://evil.example"}}, False),
+            ("DELETE", "/api/tunnels/x", {"headers": {"Sec-Fetch-Site": "cross-site"}}, False),
+        ]
+        for method, path, kw, allowed in cases:
+            r = call(method, path, **kw)
+            self.assertIsNone(r.header("access-control-allow-origin"))
+            if allowed:
+                self.assertEqual(r.status, 200, (method, path, kw, r))
+            else:
+                self.assertEqual((r.status, r.header("content-type")), (403, TEXT), (method, path, kw))
+        # The refused logout deleted nothing.
+        self.assertTrue(os.path.exists(os.path.join(self.config, "credentials.json")))
+        self.assertIn(b'"has_api_key":true', call("GET", "/api/status").body)
+
+
+class Concurrency(WebUiTest):
+    CTEST_LABELS = ("concurrency",)
+
+    def test_two_connects_at_once_make_one_connection(self):
+        g = self.gateway()
+        self.start(g.listen)
+        g.ok("auth-policy hold")
+        first = Background("POST", "/api/connect")
+        wait_until(lambda: g.stats()["requests_held"] == 1, "the held AuthRequest")
+        second = Background("POST", "/api/connect")
+        status = Background("GET", "/api/status")
+        time.sleep(0.2)  # both wait behind the connect (nothing depends on this)
+        self.assertIsNone(second.finished_at)
+        self.assertIsNone(status.finished_at)
+        g.ok("auth-policy auto")
+        g.ok("release auth")
+        self.assertReply(first.result(), SUCCESS)
+        self.assertReply(second.result(), b'{"message":"Already connected","success":true}')
+        self.assertReply(status.result(), self.status_bytes(True, True, g.listen))
+        self.assertEqual(g.stats()["clients_total"], 1)
+
+    def test_a_gateway_that_never_answers_authentication(self):
+        silent = SilentGateway()
+        self.addCleanup(silent.stop)
+        self.start(silent.listen)
+        started = time.monotonic()
+        connect = Background("POST", "/api/connect")
+        wait_until(lambda: silent.accepted == 1, "the connection to the silent gateway")
+        status = Background("GET", "/api/status")
+        reply = connect.result()
+        self.assertReply(reply, b'{"error":"timed out connecting to the gateway","success":false}')
+        self.assertGreater(connect.finished_at - started, 14)
+        self.assertLess(connect.finished_at - started, 40)
+        # The status poll waited behind the connect and answers right after it.
+        self.assertReply(status.result(), self.status_bytes(True, False, silent.listen))
+        self.assertLess(status.finished_at - connect.finished_at, 5)
+        # No manager was kept: the next connect dials again.
+        Background("POST", "/api/connect")
+        wait_until(lambda: silent.accepted == 2, "a second connection")
+
+    def test_ctrl_c_during_a_connect_to_a_silent_gateway(self):
+        silent = SilentGateway()
+        self.addCleanup(silent.stop)
+        c = self.start(silent.listen)
+        connect = Background("POST", "/api/connect")
+        wait_until(lambda: silent.accepted == 1, "the connection to the silent gateway")
+        pressed = time.monotonic()
+        c.interrupt()
+        self.assertEqual(c.finish(), 0)
+        self.assertLess(time.monotonic() - pressed, 40)
+        self.assertEqual(c.err.text(), "\n  Shutting down gracefully...\n")
+        self.assertNotIn("tunnels disconnected gracefully", c.out.text())
+        connect.join(WAIT)
+
+
+class Version(WebUiTest):
+    """The version endpoint against the self-update tests' release server."""
+
+    def setUp(self):
+        super().setUp()
+        self.assertTrue(RELEASE_SERVER, "RELEASE_SERVER must be set")
+        self.dir = os.path.join(self.tmp, "release")
+        certs = os.path.join(self.dir, "certs")
+        subprocess.run([sys.executable, RELEASE_SERVER, "certs", certs], check=True, capture_output=True)
+        self.routes_file = os.path.join(self.dir, "routes.json")
+        self.routes({})
+        proc = subprocess.Popen([sys.executable, RELEASE_SERVER, "serve", "--dir", certs, "--routes",
+                                 self.routes_file, "--log", os.path.join(self.dir, "log")],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(proc.wait, WAIT)
+        self.addCleanup(proc.stdin.close)
+        port = json.loads(proc.stdout.readline())["https"]
+        self.env.update({"SSL_CERT_FILE": os.path.join(certs, "ca.pem"), "VELMORIX_WEB_API_PORT": str(port)})
+
+    def routes(self, mapping):
+        tmp = self.routes_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(mapping, f)
+        os.replace(tmp, self.routes_file)
+
+    def version(self):
+        started = time.monotonic()
+        r = call("GET", "/api/version")
+        return r, time.monotonic() - started
+
+    def test_no_release_a_silent_server_and_a_newer_release(self):
+        self.start("127.0.0.1:20001")
+        none = b'{"current":"0.1.14","latest":null,"update_available":false,"download_url":null}'
+        path = "/api/v1/client/version"
+        answer = lambda v: {"body": json.dumps({"version": v, "download_url": "https://example.invalid/x"})}
+        r, _ = self.version()
+        self.assertReply(r, none)  # 404
+        self.routes({path: answer("0.1.14")})
+        self.assertReply(self.version()[0], none)
+        self.routes({path: answer("0.2.0")})
+        self.assertReply(self.version()[0], b'{"current":"0.1.14","latest":"0.2.0","update_available":true,'
+                                            b'"download_url":"https://example.invalid/x"}')
+        self.routes({path: dict(answer("0.2.0"), stall=20)})
+        r, took = self.version()
+        self.assertReply(r, none)
+        self.assertGreater(took, 2.5)
+        self.assertLess(took, 10)
+
+
+def received(g, kind):
+    """The control messages of this type that the gateway received, oldest first."""
+    lines = g.ok("received 50").split("\n")[1:]
+    return [m for m in map(json.loads, lines) if m.get("type") == kind]
+
+
+def g_sub(g, n):
+    """The subdomain the gateway gave its n-th tunnel."""
+    return json.loads(g.ok("wait-tunnel %d" % n).split(" ", 1)[1])["subdomain"]
+
+
+if __name__ == "__main__":
+    run_in_private_netns(sys.argv[1:], sys.modules[__name__], os.path.abspath(__file__))
