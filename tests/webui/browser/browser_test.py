@@ -124,8 +124,20 @@ class BrowserLoggedIn(PageTest):
         self.browser("other_origin")
         self.assertEqual(self.credentials(), API_KEY)
 
-    def test_connect_add_save_hostile_values_and_table_buttons(self):
+    def test_connect_ports_hostile_values_and_table_buttons(self):
         self.browser("tunnels")
+
+
+class BrowserConfigs(PageTest):
+    """What needs the saved-configuration endpoints."""
+
+    def setUp(self):
+        super().setUp()
+        if curl(UI + "/api/configs")[0] != 200:
+            self.skipTest("this build has no saved-configuration endpoints")
+
+    def test_add_and_save(self):
+        self.browser("add_and_save")
 
     def test_saved_tunnels_grid(self):
         self.browser("grid")

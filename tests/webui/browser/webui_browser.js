@@ -110,10 +110,10 @@ class Run {
     await this.page.waitForFunction(() => document.getElementById('version').textContent !== 'v');
   }
   async toast(pattern) {
-    await this.page.waitForFunction((src) => {
+    await this.page.waitForFunction(([src, flags]) => {
       const t = document.getElementById('toast');
-      return !t.classList.contains('hidden') && new RegExp(src).test(t.textContent);
-    }, pattern.source, { timeout: 30000 }).catch(async () => {
+      return !t.classList.contains('hidden') && new RegExp(src, flags).test(t.textContent);
+    }, [pattern.source, pattern.flags], { timeout: 30000 }).catch(async () => {
       throw new Error('no toast matching ' + pattern + '; shown: ' + await this.page.textContent('#toast'));
     });
   }
@@ -240,27 +240,15 @@ scenarios.tunnels = async (r) => {
   assert.equal(r.apiRequests('/api/tunnels', 'POST').length, 0, 'no invalid port was sent');
   assert.equal(r.apiRequests('/api/configs', 'POST').length, 0);
 
-  // "3000x" reads as 3000; Add and Save names the configuration http-3000.
+  // "3000x" reads as 3000.
   await r.page.fill('#add-port', String(LOCAL_PORT) + 'x');
-  await r.page.click('#add-save');
-  await r.toast(new RegExp('saved as http-' + LOCAL_PORT));
+  await r.page.click('#add');
+  await r.toast(/Tunnel added/);
   const add = r.apiRequests('/api/tunnels', 'POST');
   assert.equal(add.length, 1);
   assert.deepEqual(JSON.parse(add[0].body), { protocol: 'http', local_port: LOCAL_PORT, local_host: '127.0.0.1', subdomain: null });
-  const saved = JSON.parse((await api('GET', '/api/configs')).text).configs;
-  assert.deepEqual(saved.map((c) => [c.name, c.local_port, c.subdomain]), [['http-' + LOCAL_PORT, LOCAL_PORT, null]]);
   await r.page.waitForSelector('#tunnels tr');
-
-  // Add and Save whose add fails: the save still goes out, one error toast.
-  await admin('tunnel-policy once reject no room for you');
-  await r.page.fill('#add-port', '4000');
-  await r.page.fill('#add-subdomain', ' named ');
-  await r.page.click('#add-save');
-  await r.toast(/no room for you/);
-  assert.match(await r.toastKind(), /error/);
-  const saves = r.apiRequests('/api/configs', 'POST');
-  assert.equal(saves.length, 2, 'the save went out after the failed add');
-  assert.equal(JSON.parse(saves[1].body).name, 'named');
+  assert.equal(await r.page.inputValue('#add-port'), '', 'the port field is cleared');
 
   // Hostile values from the gateway are shown as text.
   const hostile = { type: 'tunnel_response', success: true, tunnel_id: 'a/b',
@@ -299,6 +287,35 @@ scenarios.tunnels = async (r) => {
   await r.page.click('#logout');
   await r.toast(/Logged out/);
   await r.page.waitForSelector('#login', { state: 'visible' });
+};
+
+// Add and Save: the configuration's name, and one toast for both requests.
+scenarios.add_and_save = async (r) => {
+  await r.open('/');
+  await r.page.click('#connect');
+  await r.page.waitForSelector('#add-panel', { state: 'visible' });
+  // "3000x" reads as 3000; Add and Save names the configuration http-3000.
+  await r.page.fill('#add-port', String(LOCAL_PORT) + 'x');
+  await r.page.click('#add-save');
+  await r.toast(new RegExp('saved as http-' + LOCAL_PORT));
+  const add = r.apiRequests('/api/tunnels', 'POST');
+  assert.equal(add.length, 1);
+  assert.deepEqual(JSON.parse(add[0].body), { protocol: 'http', local_port: LOCAL_PORT, local_host: '127.0.0.1', subdomain: null });
+  const saved = JSON.parse((await api('GET', '/api/configs')).text).configs;
+  assert.deepEqual(saved.map((c) => [c.name, c.local_port, c.subdomain]), [['http-' + LOCAL_PORT, LOCAL_PORT, null]]);
+  await r.page.waitForSelector('#tunnels tr');
+
+  // Add and Save whose add fails: the save still goes out, one error toast.
+  await admin('tunnel-policy once reject no room for you');
+  await r.page.fill('#add-port', '4000');
+  await r.page.fill('#add-subdomain', ' named ');
+  await r.page.click('#add-save');
+  await r.toast(/no room for you/);
+  assert.match(await r.toastKind(), /error/);
+  const saves = r.apiRequests('/api/configs', 'POST');
+  assert.equal(saves.length, 2, 'the save went out after the failed add');
+  assert.equal(JSON.parse(saves[1].body).name, 'named');
+
 };
 
 // The saved-tunnels grid: rendering, the running rule, Start, Start Selected
