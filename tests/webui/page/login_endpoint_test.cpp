@@ -23,7 +23,7 @@ using vx::webui::LoginEndpoints;
 using vx::webui::page::LoginWindow;
 using vx::webui::page::PageReply;
 
-struct Fixture : ::testing::Test {
+struct LoginEndpointsTest : ::testing::Test {
   asio::io_context io;
   asio::thread_pool pool{1};
   LoginWindow::Clock::time_point now{};
@@ -57,7 +57,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, OutsideAWindowAPrefixedKeyChangesNothing) {
+TEST_F(LoginEndpointsTest, OutsideAWindowAPrefixedKeyChangesNothing) {
   EXPECT_EQ(callback("/api/auth/callback?key=vrex_intruder", "text/html").body,
             R"({"error":"No login in progress","success":false})");
   EXPECT_TRUE(saved.empty());
@@ -65,7 +65,7 @@ TEST_F(Fixture, OutsideAWindowAPrefixedKeyChangesNothing) {
   EXPECT_EQ(callback("/api/auth/callback?key=wrong").body, R"({"error":"Invalid API key format","success":false})");
 }
 
-TEST_F(Fixture, InsideAWindowTheKeyIsSavedSetAndTheWindowCloses) {
+TEST_F(LoginEndpointsTest, InsideAWindowTheKeyIsSavedSetAndTheWindowCloses) {
   EXPECT_EQ(login.start().body, R"({"success":true})");
   EXPECT_EQ(callback("/api/auth/callback?key=vrex_new").body, R"({"success":true})");
   EXPECT_EQ(saved, std::vector<std::string>{"vrex_new"});
@@ -76,14 +76,14 @@ TEST_F(Fixture, InsideAWindowTheKeyIsSavedSetAndTheWindowCloses) {
   EXPECT_EQ(key(), "vrex_new");
 }
 
-TEST_F(Fixture, AnExpiredWindowLetsNothingIn) {
+TEST_F(LoginEndpointsTest, AnExpiredWindowLetsNothingIn) {
   login.start();
   now += LoginWindow::kLength;
   EXPECT_EQ(callback("/api/auth/callback?key=vrex_late").body, R"({"error":"No login in progress","success":false})");
   EXPECT_TRUE(saved.empty());
 }
 
-TEST_F(Fixture, AFailedSaveKeepsTheOldKeyAndTheWindow) {
+TEST_F(LoginEndpointsTest, AFailedSaveKeepsTheOldKeyAndTheWindow) {
   login.start();
   save_error = "Is a directory";
   EXPECT_EQ(callback("/api/auth/callback?key=vrex_new").body,
