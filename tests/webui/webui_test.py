@@ -472,7 +472,7 @@ class Refusals(WebUiTest):
             self.assertIsNone(r.header("access-control-allow-origin"))
         r = call("GET", "/")
         self.assertEqual((r.status, r.header("content-type")), (200, "text/html; charset=utf-8"))
-        self.assertEqual(r.body.count(b"\n"), 1)
+        self.assertTrue(r.body.startswith(b"<!doctype html>"))
 
     def test_keep_alive_and_requests_that_are_not_http(self):
         with socket.create_connection(("127.0.0.1", UI_PORT), timeout=WAIT) as s:

@@ -5,6 +5,7 @@
 #include "orvelline-client/src/update/update.hpp"
 #include "orvelline-client/src/webui/api_json.hpp"
 #include "orvelline-client/src/webui/configs.hpp"
+#include "orvelline-client/src/webui/page/static_files.hpp"
 #include "platform/error.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -116,12 +117,16 @@ asio::awaitable<bool> disconnect_within(TunnelManager manager, std::chrono::mill
 }
 
 Api::Api(SharedUiState state, asio::any_io_executor io, asio::any_io_executor blocking, ApiLimits limits)
-    : state_(std::move(state)), blocking_(std::move(blocking)), limits_(limits), configs_lock_(std::move(io)) {}
+    : state_(std::move(state)),
+      blocking_(std::move(blocking)),
+      limits_(limits),
+      configs_lock_(std::move(io)),
+      login_(state_, blocking_) {}
 
-asio::awaitable<Reply> Api::handle(Route route, std::string body) {
+asio::awaitable<Reply> Api::handle(Route route, std::string body, RequestHead head) {
   switch (route.endpoint) {
     case Endpoint::Index:
-      co_return Reply{200, std::string(kHtmlType), std::string(kIndexPlaceholder)};
+      co_return to_reply(page::index_reply());
     case Endpoint::Status:
       co_return co_await status();
     case Endpoint::Connect:
@@ -148,10 +153,14 @@ asio::awaitable<Reply> Api::handle(Route route, std::string body) {
       co_return co_await delete_config(std::move(route.id));
     case Endpoint::StartConfigs:
       co_return co_await start_configs(std::move(body));
+    case Endpoint::AuthStart:
+      co_return to_reply(login_.start());
+    case Endpoint::AuthCallback:
+      co_return to_reply(co_await login_.callback(std::move(head.target), std::move(head.accept)));
     case Endpoint::Fallback:
       break;
   }
-  co_return text_reply(404, "Not found");
+  co_return to_reply(page::static_reply(head.target));
 }
 
 asio::awaitable<std::optional<TunnelManager>> Api::manager_copy() {

@@ -10,6 +10,7 @@
 // the whole gateway connect, bounded at `connect_limit`; every other
 // endpoint holds it only to copy or swap a value.
 #include "orvelline-client/src/webui/http_rules.hpp"
+#include "orvelline-client/src/webui/login_endpoint.hpp"
 #include "orvelline-client/src/webui/ui_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,8 +38,10 @@ class Api {
   Api(SharedUiState state, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
       ApiLimits limits = {});
 
-  // Runs the endpoint of `route` with the request body (JSON endpoints only).
-  boost::asio::awaitable<Reply> handle(Route route, std::string body);
+  // Runs the endpoint of `route` with the request body (JSON endpoints only)
+  // and the request's head (the page, the file fallback and the login read
+  // its target and Accept field).
+  boost::asio::awaitable<Reply> handle(Route route, std::string body, RequestHead head = {});
 
   const SharedUiState& state() const noexcept { return state_; }
 
@@ -74,6 +77,7 @@ class Api {
   // Serialises the read-change-write of tunnels.json by POST, PUT and
   // DELETE (never the state's lock); GET and start read without it.
   FifoLock configs_lock_;
+  LoginEndpoints login_;
 };
 
 // The gateway connect of web UI mode: TunnelManager::connect without NAT
@@ -86,8 +90,5 @@ boost::asio::awaitable<manager::TunnelManager> connect_within(std::string server
 // The manager's disconnect, abandoned after `limit` (false then).
 boost::asio::awaitable<bool> disconnect_within(manager::TunnelManager manager, std::chrono::milliseconds limit);
 
-// The page placeholder served at GET /.
-inline constexpr std::string_view kIndexPlaceholder =
-    "<!doctype html><title>velmorix</title><p>velmorix: the local API is served under /api/.</p>\n";
 
 }  // namespace vx::webui

@@ -84,6 +84,10 @@ Match match_path(std::string_view path) {
       m.raw_id = rest;
       m.has_id = true;
     }
+  } else if (path == "/api/auth/start") {
+    add(m, "POST", Endpoint::AuthStart);
+  } else if (path == "/api/auth/callback") {
+    add(m, "GET", Endpoint::AuthCallback);
   } else if (constexpr std::string_view prefix = "/api/tunnels/"; path.starts_with(prefix)) {
     std::string_view rest = path.substr(prefix.size());
     const std::size_t slash = rest.find('/');

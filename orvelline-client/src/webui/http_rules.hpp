@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace vx::webui {
 
@@ -23,6 +25,7 @@ struct RequestHead {
   std::optional<std::string> origin;
   std::optional<std::string> sec_fetch_site;
   std::optional<std::string> content_type;
+  std::optional<std::string> accept;  // the first Accept field
 };
 
 // One reply. An empty content type means no Content-Type field (the empty
@@ -31,6 +34,8 @@ struct Reply {
   unsigned status = 200;
   std::string content_type;
   std::string body;
+  // Further header fields (the pages' Content-Security-Policy).
+  std::vector<std::pair<std::string, std::string>> headers{};
 
   friend bool operator==(const Reply&, const Reply&) = default;
 };
@@ -74,6 +79,8 @@ enum class Endpoint : std::uint8_t {
   UpdateConfig,
   DeleteConfig,
   StartConfigs,
+  AuthStart,
+  AuthCallback,
   Fallback,
 };
 

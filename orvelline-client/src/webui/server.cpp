@@ -62,6 +62,7 @@ RequestHead head_of(const http::request<http::empty_body>& req) {
   h.origin = field(http::field::origin);
   h.sec_fetch_site = field(beast::string_view("Sec-Fetch-Site"));
   h.content_type = field(http::field::content_type);
+  h.accept = field(http::field::accept);
   return h;
 }
 
@@ -86,6 +87,7 @@ asio::awaitable<bool> discard_body(tcp::socket& socket, beast::flat_buffer& buff
 asio::awaitable<bool> write_reply(tcp::socket& socket, unsigned version, bool keep_alive, Reply reply) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
   if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) res.set(name, value);
   res.keep_alive(keep_alive);
   res.body() = std::move(reply.body);
   res.prepare_payload();
@@ -161,7 +163,7 @@ asio::awaitable<Reply> answer(tcp::socket& socket, beast::flat_buffer& buffer, H
     }
   }
   if (!body_read && !co_await discard_body(socket, buffer, parser)) close = true;
-  if (to_run) reply = co_await api.handle(std::move(*to_run), std::move(body));
+  if (to_run) reply = co_await api.handle(std::move(*to_run), std::move(body), head);
   co_return reply;
 }
 

@@ -1,0 +1,57 @@
+#include "orvelline-client/src/webui/login_endpoint.hpp"
+
+#include "orvelline-client/src/nat/handover.hpp"
+#include "orvelline-client/src/storage/storage.hpp"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+namespace vx::webui {
+
+Reply to_reply(page::PageReply reply) {
+  Reply out{reply.status, std::move(reply.content_type), std::move(reply.body)};
+  for (auto& h : reply.headers) out.headers.emplace_back(std::move(h.name), std::move(h.value));
+  return out;
+}
+
+LoginEndpoints::LoginEndpoints(SharedUiState state, boost::asio::any_io_executor blocking,
+                               std::shared_ptr<page::LoginWindow> window, SaveKey save)
+    : state_(std::move(state)),
+      blocking_(std::move(blocking)),
+      window_(std::move(window)),
+      save_(save ? std::move(save) : SaveKey([](std::string_view key) { save_api_key(key); })) {}
+
+page::PageReply LoginEndpoints::start() {
+  window_->open();
+  return page::login_started_reply();
+}
+
+boost::asio::awaitable<page::PageReply> LoginEndpoints::callback(std::string target,
+                                                                 std::optional<std::string> accept) {
+  auto read = page::read_callback_key(target);
+  if (auto* refusal = std::get_if<page::PageReply>(&read)) co_return std::move(*refusal);
+  std::string key = std::move(std::get<std::string>(read));
+  if (auto refusal = page::refuse_callback_key(key, window_->is_open())) co_return std::move(*refusal);
+
+  std::optional<std::string> failure;
+  // A named job: g++ 12 mishandles a lambda temporary inside co_await.
+  auto write = [save = save_, key] {
+    save(key);
+    return true;
+  };
+  try {
+    co_await nat::on_pool(blocking_, std::move(write));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) co_return page::save_failed_reply(*failure);
+
+  auto s = co_await state_.lock();
+  s->api_key = ApiKey(std::move(key));
+  window_->close();
+  s.unlock();
+  co_return page::key_stored_reply(accept);
+}
+
+}  // namespace vx::webui

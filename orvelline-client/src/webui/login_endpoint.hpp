@@ -1,0 +1,50 @@
+#pragma once
+// POST /api/auth/start and GET /api/auth/callback: the login window and
+// the key it lets in (the rules are in page/login.hpp).
+#include "orvelline-client/src/webui/http_rules.hpp"
+#include "orvelline-client/src/webui/page/login.hpp"
+#include "orvelline-client/src/webui/ui_state.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::webui {
+
+// A page handler's reply as the server writes it.
+Reply to_reply(page::PageReply reply);
+
+class LoginEndpoints {
+ public:
+  // Stores a key in credentials.json; replaceable in tests.
+  using SaveKey = std::function<void(std::string_view)>;
+
+  // `blocking` runs the file write off the I/O worker.
+  LoginEndpoints(SharedUiState state, boost::asio::any_io_executor blocking,
+                 std::shared_ptr<page::LoginWindow> window = std::make_shared<page::LoginWindow>(),
+                 SaveKey save = {});
+
+  // POST /api/auth/start: opens the window. Reached only past the API's
+  // Origin rule, so no other site can open it.
+  page::PageReply start();
+
+  // GET /api/auth/callback with the request target and the first Accept
+  // field: the key's prefix, then the window; the key is written to disk,
+  // set as the current key and the window closes.
+  boost::asio::awaitable<page::PageReply> callback(std::string target, std::optional<std::string> accept);
+
+  const page::LoginWindow& window() const noexcept { return *window_; }
+
+ private:
+  SharedUiState state_;
+  boost::asio::any_io_executor blocking_;
+  std::shared_ptr<page::LoginWindow> window_;
+  SaveKey save_;
+};
+
+}  // namespace vx::webui
