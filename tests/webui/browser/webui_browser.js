@@ -347,7 +347,8 @@ scenarios.grid = async (r) => {
   assert.match(await r.page.textContent('#start-selected'), /\(1\)/);
   await r.page.click('#start-selected');
   await r.toast(/Started 1 tunnel/);
-  assert.ok(!await r.visible('#start-selected'), 'the selection is cleared');
+  // The selection is cleared (the grid is drawn again once the reply is in).
+  await r.page.waitForSelector('#start-selected', { state: 'hidden' });
   const starts = r.apiRequests('/api/configs/start', 'POST').map((x) => JSON.parse(x.body).config_ids);
   assert.deepEqual(starts, [[ids[0]], [ids[1]]]);
 
