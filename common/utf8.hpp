@@ -40,6 +40,11 @@ bool is_white_space(char32_t c) noexcept;
 // are not well-formed UTF-8 are not white space.
 std::string_view trim(std::string_view s) noexcept;
 
+// The bytes as UTF-8 text, read lossily: each maximal invalid subpart (the
+// longest start of a sequence that could have been valid, else one byte)
+// becomes one U+FFFD.
+std::string lossy(std::string_view s);
+
 // Text from outside made safe for a terminal: control characters (C0, DEL,
 // and the C1 range when it appears as UTF-8) are written as \n, \r, \t, \e or
 // \xHH, the bidirectional and invisible format characters (U+061C,

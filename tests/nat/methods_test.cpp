@@ -2,7 +2,7 @@
 // driver with scripted methods. Runs inside a private network namespace
 // (see CMakeLists.txt): the peers are the only things that can answer, and
 // the namespace has no route anywhere.
-#include "orvelline-client/src/nat/handover.hpp"
+#include "common/handover.hpp"
 #include "orvelline-client/src/nat/messages.hpp"
 #include "orvelline-client/src/nat/nat.hpp"
 #include "platform/error.hpp"

@@ -1,7 +1,7 @@
 // The driver (both router protocols side by side, then STUN), the STUN
 // discovery and the NAT-PMP mapping, on Asio UDP.
 #include "orvelline-client/src/net/dial.hpp"
-#include "orvelline-client/src/nat/handover.hpp"
+#include "common/handover.hpp"
 #include "orvelline-client/src/nat/messages.hpp"
 #include "orvelline-client/src/nat/nat.hpp"
 #include "platform/error.hpp"

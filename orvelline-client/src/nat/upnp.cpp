@@ -2,7 +2,7 @@
 // description and AddPortMapping, each call on a thread of its own that owns
 // its data (an abandoned call finishes there; nothing waits for it).
 #include "orvelline-client/src/net/dial.hpp"
-#include "orvelline-client/src/nat/handover.hpp"
+#include "common/handover.hpp"
 #include "orvelline-client/src/nat/messages.hpp"
 #include "orvelline-client/src/nat/nat.hpp"
 #include "platform/error.hpp"
@@ -151,7 +151,7 @@ asio::awaitable<NatMapping> map_port_upnp(std::uint16_t internal_port, NatOption
                                               : fmt::format("{}:{}", host->host, host->port);
   std::shared_ptr<const UpnpGateway> gateway;
   if (!host->ipv6) {
-    ReadDescription job{location};  // a named job: see handover.hpp
+    ReadDescription job{location};  // a named job: see common/handover.hpp
     gateway = co_await on_own_thread(std::move(job));
   }
   log::info(kLogTarget, "UPnP gateway discovered", {log::field("gateway_addr", gateway_addr)});

@@ -1,6 +1,6 @@
 #include "orvelline-client/src/webui/api.hpp"
 
-#include "orvelline-client/src/nat/handover.hpp"
+#include "common/handover.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
 #include "orvelline-client/src/update/update.hpp"
 #include "orvelline-client/src/webui/api_json.hpp"
@@ -270,7 +270,7 @@ asio::awaitable<Reply> Api::logout() {
       delete_api_key();
       return true;
     };
-    co_await nat::on_pool(blocking_, std::move(remove));
+    co_await on_pool(blocking_, std::move(remove));
   } catch (const std::exception&) {
     // A key file that cannot be removed still ends the session here.
   }
@@ -293,7 +293,7 @@ asio::awaitable<Reply> Api::version() {
 
 asio::awaitable<Reply> Api::list_configs() {
   auto read = [] { return configs_or_empty(); };
-  std::vector<SavedTunnelConfig> configs = co_await nat::on_pool(blocking_, std::move(read));
+  std::vector<SavedTunnelConfig> configs = co_await on_pool(blocking_, std::move(read));
   co_return json_reply(configs_json(configs));
 }
 
@@ -320,7 +320,7 @@ asio::awaitable<Reply> Api::save_config(std::string body) {
     return write_configs(configs, ConfigChange{ConfigChange::Kind::Done, {}, config});
   };
   FifoLock::Guard held = co_await configs_lock_.lock();
-  ConfigChange outcome = co_await nat::on_pool(blocking_, std::move(change));
+  ConfigChange outcome = co_await on_pool(blocking_, std::move(change));
   co_return change_reply(outcome);
 }
 
@@ -339,7 +339,7 @@ asio::awaitable<Reply> Api::update_config(std::string id, std::string body) {
     return write_configs(configs, ConfigChange{});
   };
   FifoLock::Guard held = co_await configs_lock_.lock();
-  ConfigChange outcome = co_await nat::on_pool(blocking_, std::move(change));
+  ConfigChange outcome = co_await on_pool(blocking_, std::move(change));
   co_return change_reply(outcome);
 }
 
@@ -350,7 +350,7 @@ asio::awaitable<Reply> Api::delete_config(std::string id) {
     return write_configs(configs, ConfigChange{});
   };
   FifoLock::Guard held = co_await configs_lock_.lock();
-  ConfigChange outcome = co_await nat::on_pool(blocking_, std::move(change));
+  ConfigChange outcome = co_await on_pool(blocking_, std::move(change));
   co_return change_reply(outcome);
 }
 
@@ -358,7 +358,7 @@ asio::awaitable<Reply> Api::start_configs(std::string body) {
   auto request = read_start_configs(body);
   if (auto* refused = std::get_if<Reply>(&request)) co_return std::move(*refused);
   auto read = [] { return configs_or_empty(); };
-  std::vector<SavedTunnelConfig> configs = co_await nat::on_pool(blocking_, std::move(read));
+  std::vector<SavedTunnelConfig> configs = co_await on_pool(blocking_, std::move(read));
   const std::vector<SavedTunnelConfig> selected =
       select_configs_by_ids(configs, std::get<std::vector<std::string>>(request));
   if (selected.empty()) co_return failure("No matching configs found");

@@ -1,6 +1,6 @@
 #include "orvelline-client/src/webui/login_endpoint.hpp"
 
-#include "orvelline-client/src/nat/handover.hpp"
+#include "common/handover.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
 
 #include <exception>
@@ -41,7 +41,7 @@ boost::asio::awaitable<page::PageReply> LoginEndpoints::callback(std::string tar
     return true;
   };
   try {
-    co_await nat::on_pool(blocking_, std::move(write));
+    co_await on_pool(blocking_, std::move(write));
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -1,7 +1,8 @@
 #pragma once
-// Blocking calls of NAT traversal, awaited from the I/O worker: a call runs
-// on a thread of its own (miniupnpc) or on the blocking pool (name lookups)
-// and hands its result back. The awaiting coroutine may be cancelled (a
+// Blocking calls awaited from the I/O worker: a call runs on a thread of its
+// own (one that may be abandoned, such as a router's SOAP request) or on the
+// blocking pool (name lookups, file writes with fsync) and hands its result
+// back. The awaiting coroutine may be cancelled (a
 // time limit) at any point; the call then finishes on its thread with the
 // data it owns and its result is dropped.
 #include "common/rendezvous.hpp"
@@ -17,9 +18,9 @@
 #include <utility>
 #include <variant>
 
-namespace vx::nat {
+namespace vx {
 
-namespace detail {
+namespace handover_detail {
 
 template <typename R>
 using Result = std::variant<std::exception_ptr, R>;
@@ -44,7 +45,7 @@ boost::asio::awaitable<R> wait_for(std::shared_ptr<vx::Rendezvous<Result<R>>> do
   co_return unwrap<R>(co_await done->wait());
 }
 
-}  // namespace detail
+}  // namespace handover_detail
 
 // These two start the call at once and give the awaitable of its result.
 // Pass the job as a named object moved in, never as an aggregate temporary
@@ -55,18 +56,18 @@ boost::asio::awaitable<R> wait_for(std::shared_ptr<vx::Rendezvous<Result<R>>> do
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_own_thread(F fn) {
   using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<vx::Rendezvous<detail::Result<R>>>();
-  std::thread([done, fn = std::move(fn)]() mutable { done->set(detail::capture(fn)); }).detach();
-  return detail::wait_for<R>(std::move(done));
+  auto done = std::make_shared<vx::Rendezvous<handover_detail::Result<R>>>();
+  std::thread([done, fn = std::move(fn)]() mutable { done->set(handover_detail::capture(fn)); }).detach();
+  return handover_detail::wait_for<R>(std::move(done));
 }
 
 // Runs `fn` (which owns everything it touches) on `pool`.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::any_io_executor pool, F fn) {
   using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<vx::Rendezvous<detail::Result<R>>>();
-  boost::asio::post(pool, [done, fn = std::move(fn)]() mutable { done->set(detail::capture(fn)); });
-  return detail::wait_for<R>(std::move(done));
+  auto done = std::make_shared<vx::Rendezvous<handover_detail::Result<R>>>();
+  boost::asio::post(pool, [done, fn = std::move(fn)]() mutable { done->set(handover_detail::capture(fn)); });
+  return handover_detail::wait_for<R>(std::move(done));
 }
 
-}  // namespace vx::nat
+}  // namespace vx
