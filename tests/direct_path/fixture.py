@@ -1,0 +1,316 @@
+"""What the direct-path suite shares: a test CA that signs the program's
+certificate requests with `openssl x509 -req`, the gateway's side of the
+direct-path exchange played through the test gateway's admin port, the
+visitors (curl --resolve, Python's TLS client) and the data-folder snapshot.
+
+The fixture builds on the web UI suite's (tests/webui/webui_test.py): each
+test runs in a network namespace of its own with only loopback up, so the
+HTTPS server takes port 443 and the UI port 14444, NAT traversal fails at
+once (no route, a STUN server name that cannot resolve) and nothing leaves
+the machine.
+"""
+import base64
+import json
+import os
+import re
+import socket
+import ssl
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "webui"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from vxtest import WAIT, SocketServer, wait_until  # noqa: E402
+from webui_test import SUCCESS, WebUiTest, call, post_json  # noqa: E402
+
+# The base domain of direct-path host names: the program's built-in gateway host.
+P2P_DOMAIN = os.environ.get("P2P_DOMAIN", "gateway.velmorix.example")
+DAY = 86400
+
+
+def host_of(sub):
+    return sub + "." + P2P_DOMAIN
+
+
+def openssl(*args, data=None):
+    r = subprocess.run(["openssl", *args], input=data, capture_output=True, timeout=WAIT)
+    if r.returncode != 0:
+        raise AssertionError("openssl %s: %s" % (" ".join(args[:3]), r.stderr.decode(errors="replace")))
+    return r.stdout
+
+
+class Ca:
+    """A test CA (ECDSA P-256) in `folder`, signing requests and making leaves."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        os.makedirs(folder, exist_ok=True)
+        self.cert = self.path("ca.pem")
+        self.key = self.path("ca.key")
+        self.serial = 0
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-subj", "/CN=velmorix direct-path test CA", "-keyout", self.key, "-out", self.cert, "-days", "400")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _next(self, what):
+        self.serial += 1
+        return self.path("%s-%d" % (what, self.serial))
+
+    def sign(self, csr_pem, days=90):
+        """The leaf the CA issues for this request, as PEM, its extensions copied."""
+        csr = self._next("csr") + ".pem"
+        with open(csr, "wb") as f:
+            f.write(csr_pem)
+        out = self._next("leaf") + ".pem"
+        openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-set_serial",
+                str(1000 + self.serial), "-days", str(days), "-copy_extensions", "copy", "-out", out)
+        with open(out) as f:
+            return f.read()
+
+    def new_key(self, curve="P-256"):
+        """A fresh EC private key on `curve` as PKCS #8 PEM."""
+        return openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve).decode()
+
+    def leaf_for_key(self, key_pem, host, days=90):
+        """A leaf for `host` whose public key is `key_pem`'s."""
+        key = self._next("key") + ".pem"
+        with open(key, "w") as f:
+            f.write(key_pem)
+        csr = openssl("req", "-new", "-key", key, "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host)
+        return self.sign(csr, days)
+
+
+def csr_pem_of(csr_b64):
+    """The program's request (standard Base64 of DER) as PEM; the request's
+    signature is checked on the way."""
+    der = base64.b64decode(csr_b64, validate=True)
+    return openssl("req", "-inform", "DER", "-verify", "-outform", "PEM", data=der)
+
+
+def csr_text(csr_pem):
+    return openssl("req", "-noout", "-text", data=csr_pem).decode()
+
+
+def public_key_of(pem, kind):
+    """The public key (PEM) of a private key ("key"), a request ("req") or a certificate ("x509")."""
+    if kind == "key":
+        return openssl("pkey", "-pubout", data=pem.encode() if isinstance(pem, str) else pem)
+    if kind == "req":
+        return openssl("req", "-noout", "-pubkey", data=pem)
+    return openssl("x509", "-noout", "-pubkey", data=pem.encode() if isinstance(pem, str) else pem)
+
+
+class LocalService(SocketServer):
+    """A local HTTP service answering every request with its own name."""
+
+    def __init__(self, name):
+        self.name = name
+        self.body = ("hello from " + name).encode()
+        super().__init__(self.answer)
+
+    def answer(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(self.body)
+                     + self.body)
+
+
+class DirectPathTest(WebUiTest):
+    """The program in web UI mode against a test gateway that leaves the
+    direct path to the test (`--no-p2p-answer`), a test CA, a local service
+    and a working folder of the test's own as the program's current folder."""
+
+    def setUp(self):
+        super().setUp()
+        self.ca = Ca(os.path.join(self.tmp, "ca"))
+        self.cwd = os.path.join(self.tmp, "cwd")
+        os.makedirs(self.cwd)
+        old = os.getcwd()
+        os.chdir(self.cwd)
+        self.addCleanup(os.chdir, old)
+        self.certs = os.path.join(self.tmp, "data", "velmorix", "certs")
+        self.gw = self.gateway("--no-p2p-answer")
+        self.svc = self.service("app")
+
+    def service(self, name):
+        s = LocalService(name)
+        self.addCleanup(s.stop)
+        return s
+
+    # ---- the program --------------------------------------------------------
+
+    def run_program(self):
+        """The program, connected to the gateway."""
+        self.prog = self.start(self.gw.listen)
+        self.assertReply(call("POST", "/api/connect"), SUCCESS)
+        return self.prog
+
+    def restart(self):
+        """Ends the program with Ctrl+C and runs it again on the same folders."""
+        self.prog.interrupt()
+        self.assertEqual(self.prog.finish(), 0)
+        return self.run_program()
+
+    def log_count(self, pattern):
+        return len(re.findall(pattern, self.prog.out.text(), re.M))
+
+    def wait_log(self, pattern, count=1):
+        """Waits until `pattern` (a regex on the program's standard output) matched `count` times."""
+        wait_until(lambda: self.log_count(pattern) >= count,
+                   "%r %d times in:\n%s" % (pattern, count, self.prog.out.text()[-4000:]))
+
+    def add_tunnel(self, sub, service=None, protocol="http"):
+        """A tunnel for `sub` to the local service; returns its id once the
+        automatic attempt has given up (NAT traversal fails in the namespace)."""
+        port = (service or self.svc).port
+        done = self.log_count(r"auto-P2P: NAT traversal failed \(.*\), staying on relay sub=")
+        r = post_json("/api/tunnels", {"protocol": protocol, "local_port": port, "subdomain": sub})
+        body = json.loads(r.body)
+        self.assertTrue(body["success"], r)
+        self.wait_log(r"auto-P2P: NAT traversal failed \(.*\), staying on relay sub=", done + 1)
+        return body["tunnel"]["tunnel_id"]
+
+    def tunnels(self):
+        """The status reply's tunnel records by id."""
+        r = call("GET", "/api/status")
+        self.assertEqual(r.status, 200, r)
+        return {t["tunnel_id"]: t for t in json.loads(r.body)["tunnels"]}
+
+    def p2p_of(self, tid):
+        """(p2p_status, p2p_port, p2p_ip) of a tunnel's record; absent fields are None."""
+        t = self.tunnels()[tid]
+        return t["p2p_status"], t.get("p2p_port"), t.get("p2p_ip")
+
+    def enable_p2p(self, tid):
+        """Asks for the direct path through the local API; returns the p2p_request sent."""
+        before = len(self.sent("p2p_request"))
+        self.assertReply(call("POST", "/api/tunnels/%s/p2p" % tid), SUCCESS)
+        return self.wait_sent("p2p_request", before + 1)[-1]
+
+    # ---- the gateway's side -------------------------------------------------
+
+    def sent(self, kind):
+        """The control messages of this type the program sent, oldest first."""
+        lines = self.gw.ok("received 10000").split("\n")[1:]
+        return [m for m in map(json.loads, lines) if m.get("type") == kind]
+
+    def wait_sent(self, kind, count=1):
+        return wait_until(lambda: (lambda s: s if len(s) >= count else None)(self.sent(kind)),
+                          "%d %s messages from the program" % (count, kind))
+
+    def control(self, kind, **fields):
+        """Sends a control message of this type with these fields, as written."""
+        self.gw.ok("control " + json.dumps(dict(type=kind, **fields), separators=(",", ":")))
+
+    def control_text(self, text):
+        self.gw.ok("control " + text)
+
+    def reachable(self, tid, ip="127.0.0.1"):
+        self.control("p2p_status", tunnel_id=tid, detected_ip=ip, reachable=True)
+
+    def settle(self):
+        """Returns once the manager has handled every control message sent
+        before: they are handled in order, and a P2pActivated for an unknown
+        tunnel is only logged."""
+        self.marks = getattr(self, "marks", 0) + 1
+        mark = "settle-%d" % self.marks
+        self.control("p2p_activated", tunnel_id=mark, public_ip="192.0.2.1", dns_ttl=0)
+        self.wait_log(r"P2P activated! Traffic now direct\. tunnel_id=%s " % mark)
+
+    def request_certificate(self, tid):
+        """Reports the tunnel reachable; returns the program's request (PEM)."""
+        before = len(self.sent("p2p_cert_request"))
+        self.reachable(tid)
+        m = self.wait_sent("p2p_cert_request", before + 1)[-1]
+        self.assertEqual(m["tunnel_id"], tid)
+        return csr_pem_of(m["csr_b64"])
+
+    def answer_certificate(self, tid, csr_pem, days=90, expires=True, key_pem=None):
+        """Signs the request and sends the chain (with its expiry unless not
+        `expires`, with a key of the gateway's when given); returns the chain
+        and the expiry sent."""
+        chain = self.ca.sign(csr_pem, days)
+        fields = {"tunnel_id": tid, "success": True, "cert_chain_pem": chain}
+        if key_pem is not None:
+            fields["private_key_pem"] = key_pem
+        expires_at = int(time.time()) + days * DAY if expires else None
+        if expires:
+            fields["expires_at"] = expires_at
+        self.control("p2p_cert_response", **fields)
+        return chain, expires_at
+
+    def go_direct(self, tid, expires=True):
+        """EnableP2p, reachable, the program's request signed: returns the p2p_ready."""
+        self.enable_p2p(tid)
+        ready = len(self.sent("p2p_ready"))
+        self.answer_certificate(tid, self.request_certificate(tid), expires=expires)
+        return self.wait_sent("p2p_ready", ready + 1)[-1]
+
+    # ---- visitors -----------------------------------------------------------
+
+    def direct_get(self, sub, path="/"):
+        """curl to https://<sub>.<domain> on this machine's port 443, checked against the test CA."""
+        host = host_of(sub)
+        return subprocess.run(["curl", "-sS", "--noproxy", "*", "--max-time", "30", "--resolve",
+                               host + ":443:127.0.0.1", "--cacert", self.ca.cert, "https://" + host + path],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+
+    def assertServedDirectly(self, sub, service=None):
+        r = self.direct_get(sub)
+        self.assertEqual((r.returncode, r.stdout), (0, (service or self.svc).body), r.stderr.decode())
+
+    def handshake(self, sub):
+        """A TLS handshake for the tunnel's name on port 443: "ok" with the
+        leaf's public key, "refused" (nothing listens) or the TLS error."""
+        ctx = ssl.create_default_context(cafile=self.ca.cert)
+        try:
+            raw = socket.create_connection(("127.0.0.1", 443), timeout=WAIT)
+        except ConnectionRefusedError:
+            return "refused"
+        try:
+            with ctx.wrap_socket(raw, server_hostname=host_of(sub)) as tls:
+                der = tls.getpeercert(binary_form=True)
+                return "ok", public_key_of(ssl.DER_cert_to_PEM_cert(der), "x509")
+        except ssl.SSLError as e:
+            return e.reason or str(e)
+        finally:
+            raw.close()
+
+    def assertNotServed(self, sub):
+        self.assertEqual(self.handshake(sub), "TLSV1_UNRECOGNIZED_NAME")
+
+    # ---- the data folder ----------------------------------------------------
+
+    def tree(self):
+        """Every file and folder below the test's folder (the program's HOME,
+        XDG folders and current folder), with mode and content, the test
+        CA's folder left out."""
+        out = {}
+        for root, dirs, files in os.walk(self.tmp):
+            rel = os.path.relpath(root, self.tmp)
+            if rel == "ca" or rel.startswith("ca" + os.sep):
+                continue
+            for name in dirs + files:
+                p = os.path.join(root, name)
+                st = os.lstat(p)
+                content = None
+                if os.path.isfile(p) and not os.path.islink(p):
+                    with open(p, "rb") as f:
+                        content = f.read()
+                out[os.path.normpath(os.path.join(rel, name))] = (st.st_mode, content)
+        return out
+
+    def cache_files(self):
+        return sorted(os.listdir(self.certs)) if os.path.isdir(self.certs) else []
+
+    def cached(self, sub, suffix):
+        with open(os.path.join(self.certs, sub + suffix)) as f:
+            return f.read()
