@@ -18,17 +18,19 @@ import json
 import os
 import socket
 import stat
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture import DAY, DirectPathTest, csr_pem_of, csr_text, host_of, public_key_of  # noqa: E402
-from vxtest import run_in_private_netns  # noqa: E402
+from vxtest import WAIT, run_in_private_netns, wait_until  # noqa: E402
 from webui_test import call, post_json  # noqa: E402
 
 AUTO_FAILED = r"auto-P2P: NAT traversal failed \(.+\), staying on relay sub=%s$"
 INT64_MAX = 2 ** 63 - 1
+H3CLIENT = os.environ.get("H3CLIENT", "")
 
 
 class Negotiation(DirectPathTest):
@@ -405,6 +407,60 @@ class BadInput(DirectPathTest):
         now = {k: v for k, v in self.tree().items() if not k.startswith(os.path.join("data", "velmorix"))}
         self.assertEqual(now, outside)
         self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "data", "velmorix"))), ["certs"])
+
+
+@unittest.skipUnless(H3CLIENT, "the Go HTTP/3 client was not built")
+class Quic(DirectPathTest):
+    """A STUN server on two loopback addresses (stund) sees the program's own
+    address and port, an endpoint-independent mapping: the tunnels go onto
+    the program's HTTP/3 server on the port STUN saw."""
+
+    def setUp(self):
+        super().setUp()
+        stund = subprocess.Popen(["stund", "-h", "127.0.0.1", "-a", "127.0.0.2"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stund.wait)
+        self.addCleanup(stund.kill)
+        wait_until(lambda: b"127.0.0.2:3478" in subprocess.run(["ss", "-Hlun"], capture_output=True).stdout,
+                   "stund to listen")
+        self.env["VELMORIX_STUN_SERVERS"] = "127.0.0.1:3478,127.0.0.2:3478"
+
+    def h3_get(self, sub, port):
+        """One HTTP/3 GET of https://<sub>.<domain>/ at 127.0.0.1:port: (status, body)."""
+        r = subprocess.run([H3CLIENT, "-ca", self.ca.cert, "-connect", "127.0.0.1:%d" % port,
+                            "-url", "https://%s/" % host_of(sub)], capture_output=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        (res,) = [json.loads(line) for line in r.stdout.decode().splitlines() if line.strip()]
+        return res.get("status"), res.get("body", res.get("error")).encode()
+
+    def test_tunnels_join_the_http3_server_each_with_its_own_certificate(self):
+        self.run_program()
+        tid = self.add_tunnel("app", relay=False)
+        m = self.prog.out.wait_for(r"auto-P2P: NAT traversal succeeded, requesting P2P listen_port=(\d+) sub=app "
+                                   r"transport=quic$")
+        port = int(m.group(1))
+        self.assertEqual(self.sent("p2p_request"), [{"type": "p2p_request", "tunnel_id": tid, "listen_port": port}])
+        self.assertEqual(self.p2p_of(tid), ("pending", port, None))
+        self.answer_certificate(tid, self.request_certificate(tid))
+        self.assertEqual(self.wait_sent("p2p_ready"), [{"type": "p2p_ready", "tunnel_id": tid, "listen_port": port,
+                                                        "protocol": "quic"}])
+        self.assertEqual(self.h3_get("app", port), (200, self.svc.body))
+
+        # The second tunnel reuses the running server's port, without NAT traversal.
+        other = self.service("other")
+        tid2 = self.add_tunnel("other", other, relay=False)
+        self.wait_log(r"^ INFO auto-P2P: reusing existing QUIC server port port=%d sub=other$" % port)
+        self.assertEqual(self.sent("p2p_request")[-1], {"type": "p2p_request", "tunnel_id": tid2, "listen_port": port})
+        self.answer_certificate(tid2, self.request_certificate(tid2))
+        self.assertEqual(self.wait_sent("p2p_ready", 2)[-1], {"type": "p2p_ready", "tunnel_id": tid2,
+                                                              "listen_port": port, "protocol": "quic"})
+        # The client checks the name: each tunnel presents a certificate of its own.
+        self.assertEqual(self.h3_get("other", port), (200, other.body))
+        self.assertEqual(self.h3_get("app", port), (200, self.svc.body))
+        # Asked for again, the direct path reuses that port too.
+        self.assertEqual(self.enable_p2p(tid), {"type": "p2p_request", "tunnel_id": tid, "listen_port": port})
+        self.wait_log(r"^ INFO reusing existing QUIC P2P server port port=%d$" % port)
+        self.assertEqual(self.handshake("app"), "refused")  # no HTTPS server was started
 
 
 if __name__ == "__main__":

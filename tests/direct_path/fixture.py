@@ -167,15 +167,20 @@ class DirectPathTest(WebUiTest):
         wait_until(lambda: self.log_count(pattern) >= count,
                    "%r %d times in:\n%s" % (pattern, count, self.prog.out.text()[-4000:]))
 
-    def add_tunnel(self, sub, service=None, protocol="http"):
+    def add_tunnel(self, sub, service=None, relay=True):
         """A tunnel for `sub` to the local service; returns its id once the
-        automatic attempt has given up (NAT traversal fails in the namespace)."""
+        automatic attempt has ended: given up (NAT traversal fails in the
+        namespace) when `relay`, else with its p2p_request sent."""
         port = (service or self.svc).port
-        done = self.log_count(r"auto-P2P: NAT traversal failed \(.*\), staying on relay sub=")
-        r = post_json("/api/tunnels", {"protocol": protocol, "local_port": port, "subdomain": sub})
+        failed = r"auto-P2P: NAT traversal failed \(.*\), staying on relay sub="
+        done, requests = self.log_count(failed), len(self.sent("p2p_request"))
+        r = post_json("/api/tunnels", {"protocol": "http", "local_port": port, "subdomain": sub})
         body = json.loads(r.body)
         self.assertTrue(body["success"], r)
-        self.wait_log(r"auto-P2P: NAT traversal failed \(.*\), staying on relay sub=", done + 1)
+        if relay:
+            self.wait_log(failed, done + 1)
+        else:
+            self.wait_sent("p2p_request", requests + 1)
         return body["tunnel"]["tunnel_id"]
 
     def tunnels(self):

@@ -81,9 +81,11 @@ def headers_of(path):
 class PageTest(WebUiTest):
     """The program in web UI mode on its gateway and one local service."""
 
+    GATEWAY_ARGS = ()
+
     def setUp(self):
         super().setUp()
-        self.gw = self.gateway()
+        self.gw = self.gateway(*self.GATEWAY_ARGS)
         self.service = LocalService()
         self.addCleanup(self.service.stop)
         self.client = self.start(self.gw.listen)
@@ -126,6 +128,15 @@ class BrowserLoggedIn(PageTest):
 
     def test_connect_ports_hostile_values_and_table_buttons(self):
         self.browser("tunnels")
+
+
+class BrowserDirectPath(PageTest):
+    """The tunnel's mode as the gateway moves it (the test plays the gateway's side)."""
+
+    GATEWAY_ARGS = ("--no-p2p-answer",)
+
+    def test_pending_then_direct_with_the_public_ip_then_relay(self):
+        self.browser("direct_path")
 
 
 class BrowserConfigs(PageTest):

@@ -373,6 +373,38 @@ scenarios.grid = async (r) => {
   assert.equal(r.apiRequests('/api/configs/' + ids[2], 'DELETE').length, 1);
 };
 
+// The direct path as the page shows it: Relay with a P2P button, Pending once
+// asked for, Direct with the public IP when the gateway activates it, Relay
+// again when it withdraws it (the gateway leaves P2pRequest unanswered).
+scenarios.direct_path = async (r) => {
+  await r.open('/');
+  await r.page.click('#connect');
+  await r.toast(/^.\s*Connected/);
+  await r.page.fill('#add-port', String(LOCAL_PORT));
+  await r.page.fill('#add-subdomain', 'app');
+  await r.page.click('#add');
+  await r.toast(/Tunnel added/);
+  const row = r.page.locator('tr[data-tunnel="tun-1"]');
+  const mode = async (text) => {
+    await r.page.waitForFunction((want) => {
+      const td = document.querySelector('tr[data-tunnel="tun-1"] td:nth-child(5)');
+      return td && td.textContent.trim() === want;
+    }, text, { timeout: 60000 }).catch(async () => {
+      throw new Error('mode not ' + JSON.stringify(text) + ': ' + await row.locator('td').nth(4).textContent());
+    });
+  };
+  await mode('Relay');
+  await row.locator('[data-action=p2p]').click();
+  await r.toast(/Direct path requested/);
+  await mode('\u21bb Pending');
+  assert.equal(await row.locator('[data-action=p2p]').count(), 0, 'no P2P button while pending');
+  await admin('control ' + JSON.stringify({ type: 'p2p_activated', tunnel_id: 'tun-1', public_ip: '198.51.100.4', dns_ttl: 60 }));
+  await mode('Direct 198.51.100.4');
+  await admin('control ' + JSON.stringify({ type: 'p2p_deactivated', tunnel_id: 'tun-1', reason: 'probe lost' }));
+  await mode('Relay');
+  assert.equal(await row.locator('[data-action=p2p]').count(), 1, 'the P2P button is back');
+};
+
 (async () => {
   const name = process.argv[2];
   const scenario = scenarios[name];
