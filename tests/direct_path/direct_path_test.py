@@ -198,7 +198,7 @@ class Serving(DirectPathTest):
         tid = self.add_tunnel("app")
         self.enable_p2p(tid)
         self.answer_certificate(tid, self.request_certificate(tid))
-        self.wait_log(r"^ WARN failed to start P2P server: Address already in use")
+        self.wait_log(r"^ WARN failed to start P2P server: .*Address already in use")
         self.assertEqual(self.p2p_of(tid), ("off", 443, None))
         self.settle()
         self.assertEqual(self.sent("p2p_ready"), [])
@@ -274,7 +274,7 @@ class Cache(DirectPathTest):
         self.reachable(tid)
         self.wait_log(r"^ WARN failed to load cached cert into P2P server: ")
         self.assertEqual(self.p2p_of(tid), ("off", 443, None))
-        self.assertEqual(self.handshake("app"), "refused")  # the server it started is gone
+        wait_until(lambda: self.handshake("app") == "refused", "the server it started to go")
         self.assertEqual((self.sent("p2p_cert_request"), self.sent("p2p_ready")), ([], []))
 
         # The slot stayed empty: the next tunnel starts a server of its own.
@@ -389,10 +389,10 @@ class BadInput(DirectPathTest):
         self.assertEqual(self.cached("app", ".expires"), "-5")
         self.assertEqual(self.sent("p2p_ready"), [])
 
-        # An expiry beyond 64 bits: the message is refused as a whole.
+        # An expiry beyond 64-bit signed: the message is refused as a whole.
         chain = self.ca.sign(csr)
         self.control_text('{"type":"p2p_cert_response","tunnel_id":"%s","success":true,"cert_chain_pem":%s,'
-                          '"expires_at":18446744073709551616}' % (tid, json.dumps(chain)))
+                          '"expires_at":9223372036854775808}' % (tid, json.dumps(chain)))
         self.wait_log(r"^ERROR frame dispatch error: ")
         self.settle()
         self.assertEqual(self.sent("p2p_ready"), [])

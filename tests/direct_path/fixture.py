@@ -130,6 +130,9 @@ class DirectPathTest(WebUiTest):
 
     def setUp(self):
         super().setUp()
+        # The manager's lines, and the protocol layer's errors (a control
+        # message it cannot read).
+        self.env["VELMORIX_LOG"] = "velmorix=info,orvelline_protocol=error"
         self.ca = Ca(os.path.join(self.tmp, "ca"))
         self.cwd = os.path.join(self.tmp, "cwd")
         os.makedirs(self.cwd)
