@@ -143,6 +143,12 @@ class DirectPathTest(WebUiTest):
         self.gw = self.gateway("--no-p2p-answer")
         self.svc = self.service("app")
 
+    def tearDown(self):
+        # Whatever the gateway sent, the program is still running.
+        if hasattr(self, "prog"):
+            self.assertIsNone(self.prog.proc.poll(), "the program ended:\n" + self.prog.err.text()[-4000:])
+        super().tearDown()
+
     def service(self, name):
         s = LocalService(name)
         self.addCleanup(s.stop)
