@@ -17,15 +17,18 @@ test's own, so the data folder can be compared before and after.
 import json
 import os
 import socket
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fixture import DAY, DirectPathTest, csr_pem_of, csr_text, host_of, public_key_of  # noqa: E402
-from vxtest import WAIT, run_in_private_netns, wait_until  # noqa: E402
+from fixture import (DAY, DirectPathTest, Router, WanGateway, csr_pem_of, csr_text, enter_netns,  # noqa: E402
+                     host_of, in_netns, public_key_of)
+from vxtest import NETNS_ENV, WAIT, run_classes, run_in_private_netns, wait_until  # noqa: E402
 from webui_test import call, post_json  # noqa: E402
 
 AUTO_FAILED = r"auto-P2P: NAT traversal failed \(.+\), staying on relay sub=%s$"
@@ -463,5 +466,67 @@ class Quic(DirectPathTest):
         self.assertEqual(self.handshake("app"), "refused")  # no HTTPS server was started
 
 
+class ThroughARouter(DirectPathTest):
+    """The program behind a home router made of namespaces (miniupnpd maps
+    the port by UPnP), the gateway and the visitor on the "internet" side.
+    Builds namespaces of its own: runs outside the private namespace."""
+
+    ROUTERS = {
+        "test_upnp_maps_443_and_a_visitor_reaches_the_tunnel_at_the_wan_address": {},
+        # Without NAT-PMP: for a refused port miniupnpd's NAT-PMP searches its
+        # port range for seconds and answers nothing meanwhile.
+        "test_with_only_8443_allowed_the_visitor_on_8443_reaches_the_server_on_443": {"ALLOW_PORTS": "8443",
+                                                                                      "NATPMP": "no"},
+    }
+
+    def setUp(self):
+        if os.environ.get(NETNS_ENV) == "1":
+            self.skipTest("builds namespaces of its own: run this class by name")
+        state = tempfile.mkdtemp(prefix="velmorix-router-")
+        self.addCleanup(shutil.rmtree, state, True)
+        self.router = Router(state, **self.ROUTERS[self._testMethodName])
+        self.addCleanup(self.router.down)
+        home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        self.addCleanup(os.close, home)
+        self.addCleanup(enter_netns, "/proc/self/fd/%d" % home)
+        enter_netns("/run/netns/" + self.router.lan)  # this thread: the program's API and local service
+        super().setUp()
+
+    def gateway(self, *args):
+        g = in_netns(self.router.wan, WanGateway, self.router.wan, "--listen", "11.77.0.2:0",
+                     "--url-template", "http://{subdomain}.tunnel.test", *args)
+        self.addCleanup(g.stop)
+        return g
+
+    def go_direct_through_the_router(self, external_port):
+        self.run_program()
+        tid = self.add_tunnel("app", relay=False)
+        self.wait_log(r"auto-P2P: NAT traversal succeeded, requesting P2P listen_port=%d sub=app transport=tcp$"
+                      % external_port)
+        self.assertEqual(self.sent("p2p_request"), [{"type": "p2p_request", "tunnel_id": tid,
+                                                     "listen_port": external_port}])
+        self.assertEqual(self.p2p_of(tid), ("pending", external_port, None))
+        self.answer_certificate(tid, self.request_certificate(tid, Router.WAN_IP))
+        self.assertEqual(self.wait_sent("p2p_ready"), [{"type": "p2p_ready", "tunnel_id": tid,
+                                                        "listen_port": external_port}])
+        host = host_of("app")
+        r = self.router.in_wan("curl", "-sS", "--noproxy", "*", "--max-time", "30", "--resolve",
+                               "%s:%d:%s" % (host, external_port, Router.WAN_IP), "--cacert", self.ca.cert,
+                               "https://%s:%d/" % (host, external_port))
+        self.assertEqual((r.returncode, r.stdout), (0, self.svc.body), r.stderr.decode())
+
+    def test_upnp_maps_443_and_a_visitor_reaches_the_tunnel_at_the_wan_address(self):
+        self.go_direct_through_the_router(443)
+
+    def test_with_only_8443_allowed_the_visitor_on_8443_reaches_the_server_on_443(self):
+        self.go_direct_through_the_router(8443)
+        listening = subprocess.run(["ss", "-Hltn"], capture_output=True, timeout=WAIT).stdout.decode()
+        self.assertRegex(listening, r"0\.0\.0\.0:443\s")
+        self.assertNotRegex(listening, r":8443\s")
+
+
 if __name__ == "__main__":
-    run_in_private_netns(sys.argv[1:], sys.modules[__name__], os.path.abspath(__file__))
+    names = sys.argv[1:]
+    if names and all(n.split(".")[0] == ThroughARouter.__name__ for n in names):
+        run_classes(names, sys.modules[__name__])  # its own namespaces
+    run_in_private_netns(names, sys.modules[__name__], os.path.abspath(__file__))

@@ -10,6 +10,7 @@ once (no route, a STUN server name that cannot resolve) and nothing leaves
 the machine.
 """
 import base64
+import ctypes
 import json
 import os
 import re
@@ -17,12 +18,13 @@ import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "webui"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from vxtest import WAIT, SocketServer, wait_until  # noqa: E402
+from vxtest import WAIT, Gateway, SocketServer, wait_until  # noqa: E402
 from webui_test import SUCCESS, WebUiTest, call, post_json  # noqa: E402
 
 # The base domain of direct-path host names: the program's built-in gateway host.
@@ -239,10 +241,10 @@ class DirectPathTest(WebUiTest):
         self.control("p2p_activated", tunnel_id=mark, public_ip="192.0.2.1", dns_ttl=0)
         self.wait_log(r"P2P activated! Traffic now direct\. tunnel_id=%s " % mark)
 
-    def request_certificate(self, tid):
+    def request_certificate(self, tid, ip="127.0.0.1"):
         """Reports the tunnel reachable; returns the program's request (PEM)."""
         before = len(self.sent("p2p_cert_request"))
-        self.reachable(tid)
+        self.reachable(tid, ip)
         m = self.wait_sent("p2p_cert_request", before + 1)[-1]
         self.assertEqual(m["tunnel_id"], tid)
         return csr_pem_of(m["csr_b64"])
@@ -328,3 +330,76 @@ class DirectPathTest(WebUiTest):
     def cached(self, sub, suffix):
         with open(os.path.join(self.certs, sub + suffix)) as f:
             return f.read()
+
+
+# ---- a home router made of network namespaces ---------------------------------
+
+ROUTER_SCRIPT = os.path.join(HERE, "..", "nat", "netns-router.sh")
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def enter_netns(path):
+    """Moves the calling thread into the network namespace at `path`."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if _libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + path)
+    finally:
+        os.close(fd)
+
+
+def in_netns(name, fn, *args):
+    """fn(*args) on a thread of its own inside the named namespace: the
+    sockets and child processes it makes belong to that namespace."""
+    out = {}
+
+    def run():
+        try:
+            enter_netns("/run/netns/" + name)
+            out["value"] = fn(*args)
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+class Router:
+    """netns-router.sh's router under a prefix of this process's own: the
+    client namespace (10.77.0.2 behind the router's WAN address 11.77.0.1)
+    and the "internet" namespace (11.77.0.2); none has a way off the machine."""
+
+    WAN_IP = "11.77.0.1"
+
+    def __init__(self, state_dir, **variant):
+        self.prefix = "vxd%dx" % os.getpid()
+        self.lan, self.wan = self.prefix + "lan", self.prefix + "wan"
+        self.env = dict(os.environ, STATE_DIR=state_dir, **variant)
+        r = subprocess.run(["sh", ROUTER_SCRIPT, "up", self.prefix], env=self.env, capture_output=True,
+                           timeout=WAIT)
+        if r.returncode != 0:
+            raise AssertionError("router: " + r.stderr.decode())
+
+    def down(self):
+        subprocess.run(["sh", ROUTER_SCRIPT, "down", self.prefix], env=self.env, capture_output=True, timeout=WAIT)
+
+    def in_wan(self, *cmd):
+        return subprocess.run(["ip", "netns", "exec", self.wan, *cmd], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=WAIT)
+
+
+class WanGateway(Gateway):
+    """The test gateway in the router's "internet" namespace; its admin port
+    is on that namespace's loopback."""
+
+    def __init__(self, netns, *args):
+        self.netns = netns
+        super().__init__(*args)
+
+    def admin(self, line):
+        return in_netns(self.netns, super().admin, line)
