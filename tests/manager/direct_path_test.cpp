@@ -23,6 +23,7 @@
 #include "orvelline-client/src/direct/cert_cache.hpp"
 #include "orvelline-client/src/manager/direct_servers.hpp"
 #include "tests/support/co_require.hpp"
+#include "tools/test_gateway/test_gateway.hpp"
 
 namespace vx::test {
 namespace {
@@ -407,6 +408,36 @@ TEST_F(DirectPathTest, HostileSubdomainsAndGarbageLeaveTheFileTreeUnchanged) {
   EXPECT_TRUE(contains(text, "WARN failed to generate CSR: ")) << text;
   EXPECT_TRUE(contains(text, "WARN P2P: tunnel not found for CSR generation tunnel_id=h4"));
   EXPECT_TRUE(contains(text, "WARN failed to load cert into P2P server: "));
+}
+
+// The user's request without a router mapping, against the test gateway,
+// which finds the program unreachable: the request names 443 and the
+// refusal leaves the tunnel off with the port kept; asked again, the same.
+TEST_F(DirectPathTest, EnableP2pWithoutMappingAsksFor443AndTheRefusalKeepsThePort) {
+  test_gateway::TestGateway gw;
+  manager::ManagerOptions o = test_options();  // NAT traversal fails at once
+  o.direct_path = manager::program_direct_path(pool_.get_executor());
+  TunnelManager m = run_serial(TunnelManager::connect(gw.listen_endpoint().str(), ApiKey("vrex_key"), std::move(o)));
+  const TunnelInfo t = run_serial(m.add_tunnel("http", 3000, "127.0.0.1", std::nullopt));
+  EXPECT_EQ(t.p2p_status, manager::P2pState::Off);
+  auto requests = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : gw.received().control) {
+      if (contains(c, "\"p2p_request\"")) out.push_back(c);
+    }
+    return out;
+  };
+  for (std::size_t asked = 1; asked <= 2; ++asked) {
+    EXPECT_EQ(run_serial(text_of(m.enable_p2p(t.tunnel_id))), "ok");
+    ASSERT_TRUE(gw.wait_until([&] { return requests().size() == asked; }));
+    ASSERT_TRUE(gw.wait_until([&] {
+      auto l = run_serial(m.list_tunnels());
+      return l[0].p2p_status == manager::P2pState::Off && l[0].p2p_port == 443;
+    }));
+  }
+  EXPECT_EQ(requests().back(), R"({"type":"p2p_request","tunnel_id":")" + t.tunnel_id + R"(","listen_port":443})");
+  EXPECT_EQ(run_serial(text_of(m.enable_p2p("nope"))), "error: tunnel not found");
+  run_serial(m.disconnect());
 }
 
 // STUN's answer: the HTTP/3 server listens on the probe's local port, the
