@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include "orvelline-client/src/direct/cert_cache.hpp"
 #include "orvelline-client/src/manager/direct_servers.hpp"
 #include "tests/support/co_require.hpp"
+#include "tools/test_gateway/test_gateway.hpp"
 
 namespace vx::test {
 namespace {
@@ -182,11 +184,12 @@ class DirectPathTest : public ManagerFixture {
   }
 
   // The manager's options: the program's DirectPath, NAT traversal mapping
-  // external 443 onto `listen_port`.
-  manager::ManagerOptions options(std::uint16_t listen_port) {
+  // external 443 onto `listen_port` (with "quic": STUN saw `external`).
+  manager::ManagerOptions options(std::uint16_t listen_port, std::string transport = "tcp",
+                                  std::uint16_t external = 443) {
     manager::ManagerOptions o = test_options();
-    o.nat_traversal = [listen_port](std::uint16_t) -> asio::awaitable<manager::NatMapping> {
-      co_return manager::NatMapping{"tcp", 443, listen_port};
+    o.nat_traversal = [listen_port, transport, external](std::uint16_t) -> asio::awaitable<manager::NatMapping> {
+      co_return manager::NatMapping{transport, external, listen_port};
     };
     o.direct_path = manager::program_direct_path(pool_.get_executor());
     return o;
@@ -405,6 +408,78 @@ TEST_F(DirectPathTest, HostileSubdomainsAndGarbageLeaveTheFileTreeUnchanged) {
   EXPECT_TRUE(contains(text, "WARN failed to generate CSR: ")) << text;
   EXPECT_TRUE(contains(text, "WARN P2P: tunnel not found for CSR generation tunnel_id=h4"));
   EXPECT_TRUE(contains(text, "WARN failed to load cert into P2P server: "));
+}
+
+// The user's request without a router mapping, against the test gateway,
+// which finds the program unreachable: the request names 443 and the
+// refusal leaves the tunnel off with the port kept; asked again, the same.
+TEST_F(DirectPathTest, EnableP2pWithoutMappingAsksFor443AndTheRefusalKeepsThePort) {
+  test_gateway::TestGateway gw;
+  manager::ManagerOptions o = test_options();  // NAT traversal fails at once
+  o.direct_path = manager::program_direct_path(pool_.get_executor());
+  TunnelManager m = run_serial(TunnelManager::connect(gw.listen_endpoint().str(), ApiKey("vrex_key"), std::move(o)));
+  const TunnelInfo t = run_serial(m.add_tunnel("http", 3000, "127.0.0.1", std::nullopt));
+  EXPECT_EQ(t.p2p_status, manager::P2pState::Off);
+  auto requests = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : gw.received().control) {
+      if (contains(c, "\"p2p_request\"")) out.push_back(c);
+    }
+    return out;
+  };
+  for (std::size_t asked = 1; asked <= 2; ++asked) {
+    EXPECT_EQ(run_serial(text_of(m.enable_p2p(t.tunnel_id))), "ok");
+    ASSERT_TRUE(gw.wait_until([&] { return requests().size() == asked; }));
+    ASSERT_TRUE(gw.wait_until([&] {
+      auto l = run_serial(m.list_tunnels());
+      return l[0].p2p_status == manager::P2pState::Off && l[0].p2p_port == 443;
+    }));
+  }
+  EXPECT_EQ(requests().back(), R"({"type":"p2p_request","tunnel_id":")" + t.tunnel_id + R"(","listen_port":443})");
+  EXPECT_EQ(run_serial(text_of(m.enable_p2p("nope"))), "error: tunnel not found");
+  run_serial(m.disconnect());
+}
+
+// STUN's answer: the HTTP/3 server listens on the probe's local port, the
+// gateway is told the port STUN saw, and a second tunnel joins the server.
+TEST_F(DirectPathTest, QuicTunnelsShareTheServerOnTheProbesPort) {
+  std::uint16_t udp_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    udp_port = probe.local_endpoint().port();
+  }
+  Output out;
+  run_serial([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LocalService service(ex, "x");
+    ScriptedGateway gw(ex);
+    TunnelManager m;
+    manager::ManagerOptions o = options(udp_port, "quic", 40001);
+    m = co_await (TunnelManager::connect(gw.addr(), ApiKey("vrex_key"), std::move(o)) && gw.accept_and_auth());
+    for (const std::string sub : {"q1", "q2"}) {
+      Started add(ex, m.add_tunnel("http", service.port(), "127.0.0.1", std::nullopt));
+      co_await gw.next_control();
+      co_await gw.grant(sub, sub);
+      co_await add.answer();
+      EXPECT_EQ(co_await gw.next_control(), R"({"type":"p2p_request","tunnel_id":")" + sub + R"(","listen_port":40001})");
+      co_await gw.control(R"({"type":"p2p_status","tunnel_id":")" + sub + R"(","detected_ip":"","reachable":true})");
+      const std::string ask = (co_await gw.next_control()).value_or("");
+      CO_REQUIRE(type_of(ask) == "p2p_cert_request");
+      EXPECT_EQ(co_await issue(gw, ask),
+                R"({"type":"p2p_ready","tunnel_id":")" + sub + R"(","listen_port":40001,"protocol":"quic"})");
+    }
+    // The server holds the probe's port.
+    asio::ip::udp::socket again(ex);
+    again.open(asio::ip::udp::v4());
+    boost::system::error_code ec;
+    again.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), udp_port), ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);
+    co_await bye(gw, m);
+  }());
+  const std::string& text = out.text();
+  EXPECT_TRUE(contains(text, "INFO auto-P2P: reusing existing QUIC server port port=40001 sub=q2")) << text;
+  EXPECT_TRUE(contains(text, "INFO auto-P2P: NAT traversal succeeded, requesting P2P listen_port=40001 sub=q2 transport=quic"));
 }
 
 }  // namespace

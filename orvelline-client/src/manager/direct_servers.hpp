@@ -2,8 +2,9 @@
 // The program's own direct path for the manager: the certificate cache,
 // run on the blocking pool, and the HTTPS and HTTP/3 servers, run on the
 // manager's loop; and the manager options of web UI mode, which add the real
-// NAT traversal. A build without the direct-path servers replaces this one
-// file (its options leave direct_path empty).
+// NAT traversal. A build without the direct-path servers compiles
+// direct_servers_off.cpp in place of direct_servers.cpp (no direct path, no
+// NAT traversal).
 #include <boost/asio/any_io_executor.hpp>
 
 #include "orvelline-client/src/manager/direct_path.hpp"
