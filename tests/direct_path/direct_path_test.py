@@ -460,6 +460,14 @@ class Quic(DirectPathTest):
         # The client checks the name: each tunnel presents a certificate of its own.
         self.assertEqual(self.h3_get("other", port), (200, other.body))
         self.assertEqual(self.h3_get("app", port), (200, self.svc.body))
+        # Withdrawn, the name leaves the HTTP/3 server with its certificate:
+        # the server's own (the first tunnel's) does not name it.
+        self.control("p2p_deactivated", tunnel_id=tid2, reason="probe lost")
+        self.wait_log(r"^ WARN P2P deactivated, falling back to relay tunnel_id=%s reason=probe lost$" % tid2)
+        status, error = self.h3_get("other", port)
+        self.assertEqual(status, None)
+        self.assertIn(b"certificate is valid for " + host_of("app").encode(), error)
+        self.assertEqual(self.h3_get("app", port), (200, self.svc.body))
         # Asked for again, the direct path reuses that port too.
         self.assertEqual(self.enable_p2p(tid), {"type": "p2p_request", "tunnel_id": tid, "listen_port": port})
         self.wait_log(r"^ INFO reusing existing QUIC P2P server port port=%d$" % port)
