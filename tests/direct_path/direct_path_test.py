@@ -162,6 +162,20 @@ class Serving(DirectPathTest):
         self.assertEqual(len(self.sent("p2p_cert_request")), 1)
         self.assertServedDirectly("app")
 
+    def test_a_disconnect_stops_the_server_and_the_next_connection_starts_its_own(self):
+        self.run_program()
+        self.go_direct(self.add_tunnel("app"))
+        self.assertServedDirectly("app")
+        self.assertEqual(call("POST", "/api/disconnect").body, b'{"success":true}')
+        wait_until(lambda: self.handshake("app") == "refused", "the HTTPS server to stop")
+        self.assertEqual(call("POST", "/api/connect").body, b'{"success":true}')
+        tid = self.add_tunnel("app")
+        self.enable_p2p(tid)
+        self.reachable(tid)
+        self.wait_sent("p2p_ready", 2)
+        self.assertServedDirectly("app")
+        self.assertEqual(self.log_count("failed to start P2P server"), 0)
+
     def test_a_key_sent_by_the_gateway_is_served_and_cached(self):
         self.run_program()
         tid = self.add_tunnel("app")
