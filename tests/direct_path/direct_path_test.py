@@ -8,10 +8,13 @@ port 443 with curl --resolve and Python's TLS client.
 Usage: direct_path_test.py CLASS [CLASS...]   (unittest test classes of this file)
 
 Environment (set by CTest): VELMORIX, TEST_GATEWAY, P2P_DOMAIN (the built-in
-gateway host, the base of direct-path host names).
+gateway host, the base of direct-path host names), H3CLIENT (the Go HTTP/3
+client of tests/direct; without it the HTTP/3 class is skipped).
 
 Each test runs in a network namespace of its own with only loopback up (see
-fixture.py); the program's HOME, XDG folders and current folder are the
+fixture.py), except ThroughARouter's, which build a home router of
+namespaces with tests/nat/netns-router.sh (named after this process, removed
+afterwards). The program's HOME, XDG folders and current folder are the
 test's own, so the data folder can be compared before and after.
 """
 import json
@@ -26,7 +29,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fixture import (DAY, DirectPathTest, Router, WanGateway, csr_pem_of, csr_text, enter_netns,  # noqa: E402
+from fixture import (DAY, DirectPathTest, Router, WanGateway, csr_text, enter_netns,  # noqa: E402
                      host_of, in_netns, public_key_of)
 from vxtest import NETNS_ENV, WAIT, run_classes, run_in_private_netns, wait_until  # noqa: E402
 from webui_test import call, post_json  # noqa: E402

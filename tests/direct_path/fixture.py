@@ -1,7 +1,8 @@
 """What the direct-path suite shares: a test CA that signs the program's
 certificate requests with `openssl x509 -req`, the gateway's side of the
 direct-path exchange played through the test gateway's admin port, the
-visitors (curl --resolve, Python's TLS client) and the data-folder snapshot.
+visitors (curl --resolve, Python's TLS client), the data-folder snapshot,
+and a home router made of network namespaces for the router cases.
 
 The fixture builds on the web UI suite's (tests/webui/webui_test.py): each
 test runs in a network namespace of its own with only loopback up, so the
