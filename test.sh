@@ -67,12 +67,19 @@ for stage in $stages; do
     windows)
       # velmorix.exe and the tests cross-built; the tests run under Wine in a
       # 64-bit prefix of the build folder's own, without a display.
+      # The end-to-end cases drive velmorix.exe against the Linux test gateway
+      # (the normal stage's, else built here alone).
+      host_gateway=$PWD/build/normal/tools/test_gateway/velmorix-test-gateway
+      if [ ! -x "$host_gateway" ]; then
+        configure build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake --build build/normal -j "$jobs" --target velmorix-test-gateway
+      fi
       bash scripts/windows-deps.sh build/windows
       (
         export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
         [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
         configure build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-          -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVX_BUILD_BENCH=OFF
+          -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVX_BUILD_BENCH=OFF -DVX_HOST_TEST_GATEWAY="$host_gateway"
         cmake --build build/windows -j "$jobs"
         ctest --test-dir build/windows -j "$ctest_jobs" --timeout 600
         wineserver -w
