@@ -413,7 +413,7 @@ TempFile::TempFile(const fs::path& dir, const std::string& stem) {
 }
 
 // (A console control event ends the process without running destructors;
-// leftovers are removed at the next start, see remove_stale_temp_files.)
+// leftovers are removed at the next start by the update's clean-up.)
 void TempFile::keep() noexcept { path_.clear(); }
 
 TempFile::~TempFile() {
