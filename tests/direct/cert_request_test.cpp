@@ -2,6 +2,7 @@
 // and tool) reads them: the key's PEM form, the request's names and
 // extensions, and which cached keys are reused or refused.
 #include "tests/direct/cert_cache_fixture.hpp"
+#include "tests/direct/test_pki.hpp"
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -222,6 +223,44 @@ TEST_F(CertRequest, UnusableCachedKeyFailsAndStaysByteForByte) {
     auto e = error_of([] { direct::generate_key_and_csr("s", "b"); });
     EXPECT_EQ(e.message(), c.message);
     EXPECT_EQ(tree(), before) << "no new key in its place";
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// Whether a cached chain belongs to the cached key
+
+namespace pki = vx::direct::testing;
+
+TEST(CachedPair, LeafAndKeyAreComparedWhateverTheAlgorithm) {
+  auto p256 = pki::make_key("ec:P-256");
+  auto k1 = pki::make_key("ec:secp256k1");  // read here, refused later by the server
+  auto other = pki::make_key("ec:P-256");
+  const std::string leaf = pki::self_signed_pem(p256.get(), "a.example.test");
+  const std::string k1_leaf = pki::self_signed_pem(k1.get(), "a.example.test");
+  const std::string other_leaf = pki::self_signed_pem(other.get(), "a.example.test");
+  // An encrypted key is never asked a pass phrase for: no match.
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, p256.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr, const_cast<char*>("secret"));
+  const std::string encrypted = pki::bio_text(bio);
+  struct {
+    const char* name;
+    std::string chain, key;
+    bool match;
+  } cases[] = {
+      {"P-256 pair, PKCS #8", leaf, pki::pkcs8_pem(p256.get()), true},
+      {"P-256 pair, SEC1", leaf, pki::traditional_pem(p256.get()), true},
+      {"secp256k1 pair", k1_leaf, pki::pkcs8_pem(k1.get()), true},
+      {"leaf of another key", other_leaf, pki::pkcs8_pem(p256.get()), false},
+      {"only the second certificate matches", other_leaf + leaf, pki::pkcs8_pem(p256.get()), false},
+      {"garbage chain", "-----BEGIN CERTIFICATE-----\ngarbage\n-----END CERTIFICATE-----\n", pki::pkcs8_pem(p256.get()),
+       false},
+      {"garbage key", leaf, "not a key", false},
+      {"empty", "", "", false},
+      {"encrypted key", leaf, encrypted, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(direct::chain_matches_key(c.chain, c.key), c.match) << c.name;
   }
 }
 

@@ -35,11 +35,12 @@ class ManagerFixture : public IoFixture {
   }
 };
 
-// How often the injected NAT traversal was called (this build never tries
-// the direct path, so never).
+// How often the injected NAT traversal of test_options() was called (its
+// options have no direct path, so that the manager never tries one: never).
 inline std::atomic<int> nat_traversal_calls{0};
 
-// Options for tests: NAT traversal is never the real one; this one fails at once.
+// Options for tests: NAT traversal is never the real one; this one fails at
+// once. No DirectPath: tests of the direct path add their own.
 inline manager::ManagerOptions test_options() {
   manager::ManagerOptions o;
   o.p2p_domain = "example.test";

@@ -296,10 +296,14 @@ class Endpoints(WebUiTest):
         self.assertReply(call("DELETE", "/api/tunnels/tun-1"), SUCCESS)
         self.assertReply(call("DELETE", "/api/tunnels/tun-1"), b'{"error":"tunnel not found","success":false}')
         self.assertReply(call("POST", "/api/tunnels/nope/p2p"), b'{"error":"tunnel not found","success":false}')
-        self.assertReply(call("POST", "/api/tunnels/tun-2/p2p"),
-                         b'{"error":"direct path not available in this build","success":false}')
-        self.assertReply(call("GET", "/api/status"), self.status_bytes(
-            True, True, g.listen, "[%s]" % typed("tun-2", "demo", 8080, "127.0.0.2", "tcp")))
+        # NAT traversal fails at once here: the request goes out for port 443,
+        # the test gateway finds the program unreachable, the port stays.
+        self.assertReply(call("POST", "/api/tunnels/tun-2/p2p"), SUCCESS)
+        wait_until(lambda: received(g, "p2p_request"), "the P2pRequest")
+        self.assertEqual([(q["tunnel_id"], q["listen_port"]) for q in received(g, "p2p_request")], [("tun-2", 443)])
+        off_with_port = self.status_bytes(
+            True, True, g.listen, "[%s]" % (typed("tun-2", "demo", 8080, "127.0.0.2", "tcp")[:-1] + ',"p2p_port":443}'))
+        wait_until(lambda: call("GET", "/api/status").body == off_with_port, "the direct path to be refused")
 
         self.assertReply(call("POST", "/api/disconnect"), SUCCESS)
         self.assertReply(call("GET", "/api/status"), self.status_bytes(True, False, g.listen))

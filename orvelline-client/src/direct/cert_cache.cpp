@@ -8,6 +8,7 @@
 #include "platform/tls.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -245,6 +246,23 @@ void save_key_pem(std::string_view subdomain, std::string_view pem) {
 }
 void save_cert_pem(std::string_view subdomain, std::string_view pem) {
   save_pem(subdomain, ".pem", pem, kPublicMode, "failed to write cert PEM", "cert saved to cache");
+}
+
+bool chain_matches_key(std::string_view chain_pem, std::string_view key_pem) {
+  if (chain_pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      key_pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  Bio chain(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
+  Bio key_text(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  if (!chain || !key_text) return false;
+  // No pass phrase is ever asked for: an encrypted key is no match.
+  pem_password_cb* no_phrase = [](char*, int, int, void*) { return 0; };
+  Owned<X509, X509_free> leaf(PEM_read_bio_X509(chain.get(), nullptr, no_phrase, nullptr));
+  Owned<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(key_text.get(), nullptr, no_phrase, nullptr));
+  const bool match = leaf && key && X509_check_private_key(leaf.get(), key.get()) == 1;
+  ERR_clear_error();
+  return match;
 }
 
 KeyAndCsr generate_key_and_csr(std::string_view subdomain, std::string_view base_domain) {

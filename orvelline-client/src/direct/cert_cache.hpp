@@ -81,6 +81,12 @@ void save_expires_at(std::string_view subdomain, std::int64_t expires_at);
 std::optional<std::string> load_cached_key(std::string_view subdomain);
 std::optional<std::string> load_cached_cert(std::string_view subdomain);
 
+// Whether the first certificate of chain_pem belongs to the private key of
+// key_pem (any algorithm the TLS library reads). Never fails: text that does
+// not read as a certificate or a key answers false. Only the pair is
+// compared; whether a server can use the key is not asked here.
+bool chain_matches_key(std::string_view chain_pem, std::string_view key_pem);
+
 // Write <subdomain>.key.pem (0600) / <subdomain>.pem. Errors: "failed to write
 // key PEM" / "failed to write cert PEM".
 void save_key_pem(std::string_view subdomain, std::string_view pem);

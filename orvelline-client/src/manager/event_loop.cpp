@@ -19,6 +19,7 @@
 
 #include "orvelline-client/src/app/console.hpp"
 #include "orvelline-client/src/gateway/gateway.hpp"
+#include "orvelline-client/src/manager/negotiation.hpp"
 #include "orvelline-client/src/manager/routing.hpp"
 #include "platform/log.hpp"
 
@@ -51,6 +52,12 @@ class EventLoop {
   asio::awaitable<void> run() {
     control_ = session_.take_control_rx();
     incoming_ = session_.take_incoming_rx();
+    auto ex = co_await asio::this_coro::executor;
+    std::unique_ptr<DirectPath> direct;
+    if (options_.direct_path) direct = options_.direct_path(ex);
+    p2p_ = std::make_unique<DirectNegotiation>(
+        tunnels_, options_.p2p_domain, options_.nat_traversal, std::move(direct),
+        [this](ControlMessage m) { return session_.send_control(std::move(m)); });
     while (end_ == End::Running) co_await turn();
     finish();
   }
@@ -137,8 +144,7 @@ class EventLoop {
     } else if (auto* c = std::get_if<ListTunnels>(&command)) {
       c->reply.send(tunnels_);
     } else if (auto* c = std::get_if<EnableP2p>(&command)) {
-      // The direct path is not part of this build.
-      c->reply.send(find(c->tunnel_id) ? Error("direct path not available in this build") : Error("tunnel not found"));
+      co_await guarded(p2p_->enable(std::move(*c)));
     } else if (auto* c = std::get_if<Disconnect>(&command)) {
       co_await disconnect(std::move(*c));
     }
@@ -172,6 +178,8 @@ class EventLoop {
     tunnels_.erase(it);
     maps_.local_addrs->erase(c.tunnel_id);
     maps_.tunnel_subdomains->erase(c.tunnel_id);
+    // Visitors who still know the direct address must not reach it either.
+    co_await guarded(p2p_->forget(c.tunnel_id, subdomain));
     print_tunnel_disconnected(subdomain);
     try {
       ControlMessage close(orvelline::TunnelClose{c.tunnel_id});
@@ -186,6 +194,7 @@ class EventLoop {
     std::vector<std::string> subdomains;
     for (const auto& t : tunnels_) subdomains.push_back(t.subdomain);
     print_disconnected(subdomains);
+    p2p_->stop_servers();
     for (const auto& t : tunnels_) {
       try {
         ControlMessage close(orvelline::TunnelClose{t.tunnel_id});
@@ -212,7 +221,7 @@ class EventLoop {
 
   asio::awaitable<void> handle(ControlMessage message) {
     if (message.is<orvelline::TunnelResponse>()) {
-      tunnel_response(message);
+      if (auto id = tunnel_response(message)) co_await guarded(p2p_->automatic(std::move(*id)));
     } else if (message.is<orvelline::HeartbeatAck>()) {
       log::debug(kTarget, "heartbeat ack");
     } else if (message.is<orvelline::UsageUpdate>()) {
@@ -222,21 +231,51 @@ class EventLoop {
     } else if (auto* m = message.get_if<orvelline::TunnelClosed>()) {
       log::warn(kTarget, "tunnel closed by server",
                 {log::field("tunnel_id", m->tunnel_id), log::field("reason", m->reason)});
-      std::erase_if(tunnels_, [&](const TunnelInfo& t) { return t.tunnel_id == m->tunnel_id; });
+      std::string subdomain;
+      if (const TunnelInfo* t = find(m->tunnel_id)) subdomain = t->subdomain;
+      const bool known =
+          std::erase_if(tunnels_, [&](const TunnelInfo& t) { return t.tunnel_id == m->tunnel_id; }) > 0;
       maps_.local_addrs->erase(m->tunnel_id);
       maps_.tunnel_subdomains->erase(m->tunnel_id);
+      if (known) co_await guarded(p2p_->forget(m->tunnel_id, std::move(subdomain)));
+    } else if (co_await handled_by_p2p(message)) {
+      // The direct path's messages.
     } else if (log::enabled(kTarget, log::Level::Debug)) {
-      // The direct-path messages included: the direct path is not part of
-      // this build.
+      // The direct-path messages too when this build has no direct path.
       log::debug(kTarget, "unhandled control message", {log::field("other", message.diagnostic())});
     }
     co_return;
   }
 
-  void tunnel_response(const ControlMessage& message) {
+  // A direct-path step that throws (it should not) is logged; the loop goes on.
+  asio::awaitable<void> guarded(asio::awaitable<void> step) {
+    std::exception_ptr failed;
+    try {
+      co_await std::move(step);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) log::warn(kTarget, "direct path step failed: " + error_text(failed));
+  }
+
+  asio::awaitable<bool> handled_by_p2p(const ControlMessage& message) {
+    bool handled = false;
+    std::exception_ptr failed;
+    try {
+      handled = co_await p2p_->handle(message);
+    } catch (...) {
+      failed = std::current_exception();
+      handled = true;
+    }
+    if (failed) log::warn(kTarget, "direct path step failed: " + error_text(failed));
+    co_return handled;
+  }
+
+  // The pending request's answer; the new tunnel's id when one was added.
+  std::optional<std::string> tunnel_response(const ControlMessage& message) {
     if (!pending_) {
       log::debug(kTarget, "received TunnelResponse with no pending request");
-      return;
+      return std::nullopt;
     }
     PendingRequest p = std::move(*pending_);
     pending_.reset();
@@ -254,7 +293,7 @@ class EventLoop {
       info.url = response.url.value_or("");
     } else {
       p.reply.send(std::get<Error>(std::move(judged)));
-      return;
+      return std::nullopt;
     }
     info.protocol = std::move(p.protocol);
     info.local_port = p.local_port;
@@ -266,9 +305,9 @@ class EventLoop {
     } else {
       tunnels_.push_back(info);
     }
+    std::string id = info.tunnel_id;
     p.reply.send(std::move(info));
-    // The automatic direct-path attempt belongs to the direct path, which is
-    // not part of this build.
+    return id;  // the automatic direct-path attempt follows
   }
 
   // ---- streams ----
@@ -292,6 +331,7 @@ class EventLoop {
   std::vector<TunnelInfo> tunnels_;  // in the order they were added
   std::optional<PendingRequest> pending_;
   SharedMaps maps_;
+  std::unique_ptr<DirectNegotiation> p2p_;  // on tunnels_
   ReplySender<Done> disconnect_reply_;
   End end_ = End::Running;
 };

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvelline-client/src/manager/direct_path.hpp"
 #include "orvelline-client/src/manager/tunnel_info.hpp"
 #include "common/channel.hpp"
 #include "orvelline-client/src/storage/api_key.hpp"
@@ -129,8 +130,13 @@ struct ManagerOptions {
   // The base domain of direct-path host names: the host of the built-in
   // gateway address, never the --server given on the command line.
   std::string p2p_domain;
-  // Empty: the direct path is not tried.
+  // Empty: no automatic attempt, and EnableP2p takes the manual fallback
+  // (port 443 over TCP).
   NatTraversal nat_traversal;
+  // The certificate cache and the direct-path servers. Empty: this build
+  // has no direct path (EnableP2p answers "direct path not available in this
+  // build", the gateway's direct-path messages are not handled).
+  DirectPathFactory direct_path;
 };
 
 // The options of the program itself: p2p_domain is the built-in gateway host.
@@ -156,8 +162,10 @@ class TunnelManager {
   boost::asio::awaitable<void> remove_tunnel(std::string tunnel_id) const;
   // The tunnels in the order they were added. Throws only the handle's errors.
   boost::asio::awaitable<std::vector<TunnelInfo>> list_tunnels() const;
-  // Throws "tunnel not found", "direct path not available in this build"
-  // and the handle's two errors.
+  // Asks for the direct path (NAT traversal, then P2pRequest); returns once
+  // the request went out. Throws "tunnel not found", "failed to send P2P
+  // request: ...", "direct path not available in this build" and the
+  // handle's two errors.
   boost::asio::awaitable<void> enable_p2p(std::string tunnel_id) const;
   // Closes every tunnel, sends GoAway and returns once the manager has
   // paused 200 ms and ended; returns at once when it has already ended.

@@ -1,6 +1,7 @@
 #include "orvelline-client/src/webui/api.hpp"
 
 #include "common/handover.hpp"
+#include "orvelline-client/src/manager/direct_servers.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
 #include "orvelline-client/src/update/update.hpp"
 #include "orvelline-client/src/webui/api_json.hpp"
@@ -39,9 +40,7 @@ struct ConnectOutcome {
   std::variant<TunnelManager, std::exception_ptr> value;
 };
 
-asio::awaitable<ConnectOutcome> connect_outcome(std::string server, ApiKey key) {
-  manager::ManagerOptions options = manager::default_options();
-  options.nat_traversal = nullptr;  // no direct path yet
+asio::awaitable<ConnectOutcome> connect_outcome(std::string server, ApiKey key, manager::ManagerOptions options) {
   try {
     TunnelManager m = co_await TunnelManager::connect(std::move(server), std::move(key), std::move(options));
     co_return ConnectOutcome{std::move(m)};
@@ -101,9 +100,10 @@ Reply change_reply(const ConfigChange& change) {
 
 }  // namespace
 
-asio::awaitable<TunnelManager> connect_within(std::string server, ApiKey key, std::chrono::milliseconds limit) {
+asio::awaitable<TunnelManager> connect_within(std::string server, ApiKey key, manager::ManagerOptions options,
+                                              std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (connect_outcome(std::move(server), std::move(key)) || sleep_for(limit));
+  auto raced = co_await (connect_outcome(std::move(server), std::move(key), std::move(options)) || sleep_for(limit));
   if (raced.index() == 1) throw Error(std::string(kConnectTimedOut));
   ConnectOutcome outcome = std::move(std::get<0>(raced));
   if (auto* e = std::get_if<std::exception_ptr>(&outcome.value)) std::rethrow_exception(*e);
@@ -204,7 +204,9 @@ asio::awaitable<std::optional<std::string>> Api::connect_held(UiState& s) {
   ApiKey key = *s.api_key;
   std::exception_ptr failed;
   try {
-    TunnelManager m = co_await connect_within(std::move(server), std::move(key), limits_.connect);
+    // The direct path: the real NAT traversal and the program's servers.
+    manager::ManagerOptions options = manager::program_options(blocking_);
+    TunnelManager m = co_await connect_within(std::move(server), std::move(key), std::move(options), limits_.connect);
     s.manager = std::move(m);
   } catch (...) {
     failed = std::current_exception();

@@ -80,11 +80,12 @@ class Api {
   LoginEndpoints login_;
 };
 
-// The gateway connect of web UI mode: TunnelManager::connect without NAT
-// traversal (the direct path comes later), within `limit`. Throws the
-// connect's error, or vx::Error kConnectTimedOut when the limit passes
-// first; the connect is then cancelled and leaves no manager behind.
+// The gateway connect of web UI mode: TunnelManager::connect with
+// `options`, within `limit`. Throws the connect's error, or vx::Error
+// kConnectTimedOut when the limit passes first; the connect is then
+// cancelled and leaves no manager behind.
 boost::asio::awaitable<manager::TunnelManager> connect_within(std::string server, ApiKey key,
+                                                              manager::ManagerOptions options,
                                                               std::chrono::milliseconds limit);
 
 // The manager's disconnect, abandoned after `limit` (false then).
