@@ -218,7 +218,10 @@ std::optional<std::string> parse_proxy_server(std::string_view value) {
     if (parts.empty()) return std::nullopt;
     return std::string(parts.front());
   }
-  for (std::string_view entry : split(value, ";")) {
+  for (std::size_t start = 0; start <= value.size();) {
+    const std::size_t end = std::min(value.find(';', start), value.size());
+    const std::string_view entry = value.substr(start, end - start);
+    start = end + 1;
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     if (lower(trim(entry.substr(0, eq))) != "https") continue;
