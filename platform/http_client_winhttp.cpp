@@ -7,6 +7,7 @@
 // and 1.3, or 1.2 alone where the system has no 1.3).
 #include "platform/http_client.hpp"
 
+#include "platform/os.hpp"
 #include "platform/proxy.hpp"
 
 #ifndef NOMINMAX
@@ -34,21 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::wstring widen(std::string_view s) { return os::to_wide(s); }
+std::string narrow(const std::wstring& w) { return os::from_wide(w); }
 
 // The text shown for a WinHTTP error; the first words match what the
 // libcurl build says for the same failure.
@@ -353,6 +341,9 @@ void transfer(const Get& get, Outcome& out, Watchdog& watchdog, Clock::time_poin
     choose_proxy(session.h, raw, proxies, url, parts->host, deadline);
     const int left = remaining_ms(deadline);
     WinHttpSetTimeouts(raw, left, left, left, left);
+    // The wait for the status line has a limit of its own.
+    DWORD response_limit = static_cast<DWORD>(left);
+    WinHttpSetOption(raw, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_limit, sizeof response_limit);
 
     if (!WinHttpSendRequest(raw, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(raw, nullptr)) {

@@ -152,10 +152,8 @@ bool random_bytes(void* data, std::size_t size) {
 bool open_browser(const std::string& url) {
   // The shell's "open" runs whatever the text names: only web addresses go.
   if (!is_web_address(url)) return false;
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, url.data(), static_cast<int>(url.size()), nullptr, 0);
-  if (n <= 0) return false;
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(), n);
+  const std::wstring wide = to_wide(url);
+  if (wide.empty()) return false;
   // Shell extensions may use COM; this thread (a blocking-pool one) gets it
   // for the call.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);

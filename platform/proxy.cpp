@@ -1,5 +1,7 @@
 #include "platform/proxy.hpp"
 
+#include "platform/os.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -346,14 +348,9 @@ namespace {
 std::optional<std::string> process_env(const char* name) {
 #ifdef _WIN32
   // The wide environment, in UTF-8.
-  std::wstring wname(name, name + std::strlen(name));
-  const wchar_t* v = _wgetenv(wname.c_str());
+  const wchar_t* v = _wgetenv(os::to_wide(name).c_str());
   if (!v || !*v) return std::nullopt;
-  const int n = WideCharToMultiByte(CP_UTF8, 0, v, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::nullopt;
-  std::string out(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, v, -1, out.data(), n, nullptr, nullptr);
-  return out;
+  return os::from_wide(v);
 #else
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -362,14 +359,7 @@ std::optional<std::string> process_env(const char* name) {
 }
 
 #ifdef _WIN32
-std::string narrow(const wchar_t* w) {
-  if (!w || !*w) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string narrow(const wchar_t* w) { return w ? os::from_wide(w) : std::string(); }
 
 constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 

@@ -48,6 +48,11 @@ asio::awaitable<std::shared_ptr<Transfer>> run_transfer(std::shared_ptr<Transfer
   if (t->target.is_open()) t->get.target = &t->target;
   std::thread([t] {
     t->out = http::get(t->get);
+    // The transfer's handle on the download goes before the caller hears of
+    // the end: on Windows an open handle keeps the caller from removing the
+    // file.
+    t->get.target = nullptr;
+    t->target = files::File();
     t->done.set(true);
   }).detach();
   co_await t->done.wait();
