@@ -191,11 +191,32 @@ struct Failure {
   std::string message;
 };
 
-// Sets the proxy for one request: none for a bypassed host, the fixed one,
-// or what automatic detection / the configuration script name for `url`.
-void choose_proxy(HINTERNET session, HINTERNET request, const proxy::Settings& proxies, const std::string& url,
-                  const std::wstring& host, Clock::time_point deadline) {
-  if (proxy::bypassed(proxies.bypass, narrow(host))) return;
+// The proxy for one request: none (empty server) for a bypassed host, the
+// fixed one, or what automatic detection / the configuration script name.
+struct ProxyChoice {
+  std::wstring server;  // "host:port", or empty for none
+  std::wstring user, password;
+};
+
+HINTERNET open_session(const std::wstring& agent, const std::wstring& proxy_server) {
+  HINTERNET session = proxy_server.empty()
+                          ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                        WINHTTP_NO_PROXY_BYPASS, 0)
+                          : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy_server.c_str(),
+                                        WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session) return nullptr;
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
+  return session;
+}
+
+ProxyChoice choose_proxy(const std::wstring& agent, const proxy::Settings& proxies, const std::string& url,
+                         const std::wstring& host, Clock::time_point deadline) {
+  ProxyChoice choice;
+  if (proxy::bypassed(proxies.bypass, narrow(host))) return choice;
   if (proxies.proxy) {
     const auto ep = proxy::parse_endpoint(*proxies.proxy);
     if (!ep) throw Failure{"Couldn't use the proxy: malformed proxy address " + *proxies.proxy};
@@ -206,24 +227,14 @@ void choose_proxy(HINTERNET session, HINTERNET request, const proxy::Settings& p
     // the system's default for its own settings.
     const unsigned port = ep->port ? ep->port : (proxies.source == "environment" ? 1080 : 80);
     const bool v6 = ep->host.find(':') != std::string::npos;
-    std::wstring server = widen((v6 ? "[" + ep->host + "]" : ep->host) + ":" + std::to_string(port));
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = server.data();
-    info.lpszProxyBypass = nullptr;
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-      throw Failure{winhttp_error_text(GetLastError())};
-    }
-    if (!ep->user.empty()) {
-      std::wstring user = widen(ep->user), password = widen(ep->password);
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
-    }
-    return;
+    choice.server = widen((v6 ? "[" + ep->host + "]" : ep->host) + ":" + std::to_string(port));
+    choice.user = widen(ep->user);
+    choice.password = widen(ep->password);
+    return choice;
   }
-  if (!proxies.auto_detect && proxies.auto_config_url.empty()) return;
+  if (!proxies.auto_detect && proxies.auto_config_url.empty()) return choice;
   WINHTTP_AUTOPROXY_OPTIONS opts{};
-  std::wstring script = widen(proxies.auto_config_url);
+  const std::wstring script = widen(proxies.auto_config_url);
   if (proxies.auto_detect) {
     opts.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
     opts.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
@@ -233,18 +244,23 @@ void choose_proxy(HINTERNET session, HINTERNET request, const proxy::Settings& p
     opts.lpszAutoConfigUrl = script.c_str();
   }
   opts.fAutoLogonIfChallenged = TRUE;
+  Handle finder(open_session(agent, {}));
+  if (!finder) return choice;
   const int left = remaining_ms(deadline);
-  WinHttpSetTimeouts(session, left, left, left, left);
+  WinHttpSetTimeouts(finder.h, left, left, left, left);
   WINHTTP_PROXY_INFO info{};
   const std::wstring wurl = widen(url);
-  if (WinHttpGetProxyForUrl(session, wurl.c_str(), &opts, &info)) {
+  if (WinHttpGetProxyForUrl(finder.h, wurl.c_str(), &opts, &info)) {
     if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy) {
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+      // A list names the first server first; WinHTTP takes one.
+      std::wstring list = info.lpszProxy;
+      choice.server = list.substr(0, list.find_first_of(L"; "));
     }
     if (info.lpszProxy) GlobalFree(info.lpszProxy);
     if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
   }
   // Nothing found (no script, detection failed): straight to the server.
+  return choice;
 }
 
 std::optional<std::wstring> header_text(HINTERNET request, DWORD query) {
@@ -296,14 +312,6 @@ void read_body(HINTERNET request, const Get& get, Outcome& out, std::uint64_t to
 
 void transfer(const Get& get, Outcome& out, Watchdog& watchdog, Clock::time_point deadline) {
   const std::wstring agent = widen(get.user_agent);
-  Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) throw Failure{winhttp_error_text(GetLastError())};
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-  }
   const proxy::Settings proxies = proxy::user_settings();
 
   std::string url = get.url;
@@ -315,6 +323,11 @@ void transfer(const Get& get, Outcome& out, Watchdog& watchdog, Clock::time_poin
     }
     const auto parts = crack(url);
     if (!parts) throw Failure{winhttp_error_text(ERROR_WINHTTP_INVALID_URL)};
+    // A session per hop: the proxy is a session's setting (Wine honours it
+    // only there), and each hop may go another way.
+    const ProxyChoice via = choose_proxy(agent, proxies, url, parts->host, deadline);
+    Handle session(open_session(agent, via.server));
+    if (!session) throw Failure{winhttp_error_text(GetLastError())};
     Handle connection(WinHttpConnect(session.h, parts->host.c_str(), parts->port, 0));
     if (!connection) throw Failure{winhttp_error_text(GetLastError())};
     HINTERNET raw = WinHttpOpenRequest(connection.h, L"GET", parts->path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -338,7 +351,11 @@ void transfer(const Get& get, Outcome& out, Watchdog& watchdog, Clock::time_poin
     // at most kMaxRedirects) and gets its own proxy decision.
     DWORD features = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(raw, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    choose_proxy(session.h, raw, proxies, url, parts->host, deadline);
+    if (!via.user.empty()) {
+      std::wstring user = via.user, password = via.password;
+      WinHttpSetOption(raw, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+      WinHttpSetOption(raw, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
+    }
     const int left = remaining_ms(deadline);
     WinHttpSetTimeouts(raw, left, left, left, left);
     // The wait for the status line has a limit of its own.

@@ -363,14 +363,15 @@ std::string narrow(const wchar_t* w) { return w ? os::from_wide(w) : std::string
 
 constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
+// A text value (an expandable one comes expanded).
 std::optional<std::string> registry_text(const wchar_t* name) {
   DWORD size = 0;
-  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr,
+  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, name, RRF_RT_REG_SZ, nullptr, nullptr,
                    &size) != ERROR_SUCCESS ||
       size < sizeof(wchar_t))
     return std::nullopt;
   std::wstring buf(size / sizeof(wchar_t), L'\0');
-  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr,
+  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, name, RRF_RT_REG_SZ, nullptr,
                    buf.data(), &size) != ERROR_SUCCESS)
     return std::nullopt;
   return narrow(buf.c_str());

@@ -12,9 +12,10 @@
       changed file starts every sequence of answers afresh). Each
       request is appended to the log as one JSON line {"scheme", "path"}.
 
-  release_server.py proxy --log FILE
+  release_server.py proxy --log FILE [--host ADDRESS]
       An HTTP CONNECT proxy that tunnels to loopback addresses only; each
-      CONNECT is logged as {"connect": "host:port"}.
+      CONNECT is logged as {"connect": "host:port"}. It listens on ADDRESS
+      (default 127.0.0.1).
 
 On start the server prints one JSON line with its ports, e.g.
 {"https": 41234, "http": 41235} or {"proxy": 41236}.
@@ -106,6 +107,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
+        # The absolute form a server must accept too (Wine's WinHTTP sends it
+        # inside a proxy's tunnel).
+        if "://" in path:
+            path = "/" + path.split("://", 1)[1].partition("/")[2]
         log_line(self.log_file, {"scheme": self.scheme, "path": path})
         a = self.answer_for(path)
         if a.get("stall"):
@@ -236,7 +241,7 @@ class ProxyServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 def proxy(args):
-    srv = ProxyServer(("127.0.0.1", 0), type("P", (ProxyHandler,), {"log_file": args["--log"]}))
+    srv = ProxyServer((args.get("--host", "127.0.0.1"), 0), type("P", (ProxyHandler,), {"log_file": args["--log"]}))
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     print(json.dumps({"proxy": srv.server_address[1]}), flush=True)
     wait_for_parent()

@@ -44,6 +44,7 @@ WINE = os.environ.get("WINE", "wine")
 PREFIX = os.environ.get("WINE_PREFIX_DIR", "")
 RELEASE_SERVER = os.environ.get("RELEASE_SERVER", os.path.join(HERE, "..", "update", "release_server.py"))
 ASSET = os.environ.get("RELEASE_ASSET", "velmorix.exe")
+PROXY_HOST = "127.0.0.2"
 
 WAIT = 120
 CURRENT = "0.1.14"
@@ -290,9 +291,13 @@ class ReleaseService:
             return []
 
     def start_proxy(self):
+        """The proxy listens on 127.0.0.2: Wine's WinHTTP sends no CONNECT
+        when the proxy's host name is the server's (it compares names, not
+        ports)."""
         self.proxy_log = os.path.join(self.dir, "proxy.log")
         open(self.proxy_log, "w").close()
-        self.proxy_proc = subprocess.Popen([sys.executable, RELEASE_SERVER, "proxy", "--log", self.proxy_log],
+        self.proxy_proc = subprocess.Popen([sys.executable, RELEASE_SERVER, "proxy", "--log", self.proxy_log,
+                                            "--host", PROXY_HOST],
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         return json.loads(self.proxy_proc.stdout.readline())["proxy"]
 
@@ -409,16 +414,17 @@ class Proxy(UpdateBase):
         port = self.svc.start_proxy()
         target = "127.0.0.1:%d" % self.svc.port
         registry = [
-            ("ProxyServer", {"ProxyEnable": 1, "ProxyServer": "127.0.0.1:%d" % port}, {}, True),
-            ("per scheme", {"ProxyEnable": 1, "ProxyServer": "http=127.0.0.1:9;https=127.0.0.1:%d" % port}, {}, True),
-            ("ProxyOverride", {"ProxyEnable": 1, "ProxyServer": "127.0.0.1:%d" % port,
+            ("ProxyServer", {"ProxyEnable": 1, "ProxyServer": PROXY_HOST + ":%d" % port}, {}, True),
+            ("per scheme", {"ProxyEnable": 1, "ProxyServer": "http=127.0.0.1:9;https=" + PROXY_HOST + ":%d" % port}, {}, True),
+            ("ProxyOverride", {"ProxyEnable": 1, "ProxyServer": PROXY_HOST + ":%d" % port,
                                "ProxyOverride": "*.example;127.0.0.*"}, {}, False),
-            ("switched off", {"ProxyEnable": 0, "ProxyServer": "127.0.0.1:%d" % port}, {}, False),
-            ("environment", {}, {"HTTPS_PROXY": "http://127.0.0.1:%d" % port}, True),
-            ("NO_PROXY", {}, {"HTTPS_PROXY": "http://127.0.0.1:%d" % port, "NO_PROXY": "127.0.0.0/8"}, False),
+            ("switched off", {"ProxyEnable": 0, "ProxyServer": PROXY_HOST + ":%d" % port}, {}, False),
+            ("environment", {}, {"HTTPS_PROXY": "http://%s:%d" % (PROXY_HOST, port)}, True),
+            ("NO_PROXY", {}, {"HTTPS_PROXY": "http://%s:%d" % (PROXY_HOST, port), "NO_PROXY": "127.0.0.1"}, False),
         ]
         for name, values, extra_env, through_proxy in registry:
             with self.subTest(name):
+                self.restore()
                 for key in ("ProxyEnable", "ProxyServer", "ProxyOverride"):
                     wine("reg", "delete", INTERNET_SETTINGS, "/v", key, "/f", env=self.env, check=False)
                 for key, value in values.items():
@@ -435,13 +441,13 @@ class Proxy(UpdateBase):
                     self.assertGreaterEqual(len(seen), 3)
                 else:
                     self.assertEqual(seen, [], r.err)
-                self.restore()
 
     def test_proxy_that_is_not_there(self):
         unused = ReservedPort()
         self.addCleanup(unused.close)
         self.reg_set("ProxyEnable", "REG_DWORD", 1)
-        self.reg_set("ProxyServer", "REG_SZ", "127.0.0.1:%d" % unused.port)
+        # Nothing listens on that address (see start_proxy for why not 127.0.0.1).
+        self.reg_set("ProxyServer", "REG_SZ", PROXY_HOST + ":%d" % unused.port)
         self.svc.routes({VERSION_PATH: version("0.2.0"), ASSET_PATH: {"body_file": self.release_file}})
         r = self.update()
         self.assertIn("  Up to date!", r.out, r.err)
