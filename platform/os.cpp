@@ -126,8 +126,11 @@ std::string system_error_text(int code) {
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   int n = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (!wide) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> args;
+  if (!wide) {
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+  }
   args.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) args.push_back(from_wide(wide[i]));
   LocalFree(wide);
@@ -164,7 +167,11 @@ bool open_browser(const std::string& url) {
 #else
 std::string system_error_text(int code) { return error_text(code); }
 
-std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return args;
+}
 
 bool looks_like_executable(std::string_view head) {
   return head.size() >= 4 && head.substr(0, 4) == std::string_view("\x7f" "ELF", 4);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
@@ -42,23 +41,13 @@ bool stdout_is_colour_terminal() {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-namespace {
-UINT g_saved_output_cp = 0;
-}  // namespace
-
 void prepare_console() {
-  if (const UINT cp = GetConsoleOutputCP(); cp != 0 && cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-    g_saved_output_cp = cp;
-  }
+  SetConsoleOutputCP(CP_UTF8);
   for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     const HANDLE h = GetStdHandle(which);
     DWORD mode = 0;
     if (GetConsoleMode(h, &mode)) SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   }
-}
-
-void restore_console() {
-  if (g_saved_output_cp != 0) SetConsoleOutputCP(std::exchange(g_saved_output_cp, 0));
 }
 
 EchoOff::EchoOff() {
@@ -77,7 +66,6 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool stdout_is_colour_terminal() { return stdout_is_terminal(); }
 void prepare_console() {}
-void restore_console() {}
 
 namespace {
 

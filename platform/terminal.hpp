@@ -19,10 +19,9 @@ bool stdout_is_colour_terminal();
 
 // Sets the console up at start: on Windows UTF-8 as the console's output code
 // page and virtual-terminal processing on standard output and standard error
-// where the console has it; restore_console puts the code page back. No-ops
-// elsewhere.
+// where the console has it (the console keeps both after the program ends, as
+// a setting of the console window). No-op elsewhere.
 void prepare_console();
-void restore_console();
 
 // Turns terminal echo of standard input off for its lifetime (no-op when
 // standard input is not a terminal). While it is off, SIGINT, SIGTERM, SIGHUP
