@@ -237,6 +237,43 @@ class Tunnel(WineTest):
             self.assertEqual(json.loads(ev)["reason"], "client disconnect")
 
 
+class WebUi(WineTest):
+    def test_browser_through_the_shell_and_ctrl_c(self):
+        """Web UI mode opens its address with the shell's "open": Wine hands
+        web addresses to the Unix browsers its registry names, here a stub
+        that records what it was asked to open."""
+        opened = os.path.join(self.tmp, "opened")
+        stub = os.path.join(self.tmp, "browser.sh")
+        with open(stub, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % opened)
+        os.chmod(stub, 0o755)
+        wine("reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/t", "REG_SZ", "/d", stub, "/f",
+             env=self.env)
+        self.addCleanup(wine, "reg", "delete", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/f",
+                        env=self.env, check=False)
+        self.env["VELMORIX_STUN_SERVERS"] = "stun.invalid:19302"
+        gw = Gateway()
+        self.addCleanup(gw.stop)
+        ui = ReservedPort()
+        port = ui.port
+        ui.close()
+        c = self.start_exe("--server", gw.listen, "--ui-port", str(port))
+        c.out.wait_for(r"UI server listening on http://127\.0\.0\.1:%d\r?$" % port)
+        self.assertIn("  Web UI: http://127.0.0.1:%d\n  Opening browser...\n" % port,
+                      c.out.text().replace("\r\n", "\n"))
+        vxtest.wait_until(lambda: os.path.exists(opened), "the browser launch")
+        with open(opened) as f:
+            # Wine's launcher writes the address in its canonical form.
+            self.assertEqual(f.read(), "http://127.0.0.1:%d/\n" % port)
+        r = curl("http://127.0.0.1:%d/api/status" % port)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b'"connected":false', r.stdout)
+
+        c.proc.send_signal(2)
+        self.assertEqual(c.finish(), 0, c.err.text())
+        self.assertIn("\n  Shutting down gracefully...\n", c.err.text().replace("\r\n", "\n"))
+
+
 def import_root(test, ca_pem):
     """Puts the test CA into the user's root certificate store of the prefix
     (the registry form of the store); removed again after the test."""
