@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <objbase.h>
 #include <bcrypt.h>
 #include <shellapi.h>
 #else
@@ -83,6 +84,18 @@ std::string error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+bool is_web_address(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      const char c = url[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
 #ifdef _WIN32
 std::string from_wide(std::wstring_view text) {
   if (text.empty()) return {};
@@ -140,7 +153,15 @@ bool random_bytes(void* data, std::size_t size) {
 }
 
 bool open_browser(const std::string& url) {
-  auto r = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  // The shell's "open" runs whatever the text names: only web addresses go.
+  if (!is_web_address(url)) return false;
+  const std::wstring wide = to_wide(url);
+  if (wide.empty()) return false;
+  // Shell extensions may use COM; this thread (a blocking-pool one) gets it
+  // for the call.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) CoUninitialize();
   return r > 32;
 }
 #else

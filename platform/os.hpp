@@ -63,8 +63,13 @@ bool random_bytes(void* data, std::size_t size);
 // instead of a signal that ends the process. No-op where there is none.
 void ignore_broken_pipe_signal();
 
-// Opens a URL in the user's default browser (xdg-open on Linux). Blocking;
-// returns false when no launcher could be started.
+// Opens a URL in the user's default browser: the shell's "open" on Windows,
+// xdg-open on Linux. Blocking; returns false when no launcher could be
+// started. On Windows only web addresses (is_web_address) are handed over.
 bool open_browser(const std::string& url);
+
+// Whether `url` starts with "http://" or "https://" (any letter case) and
+// has something after it.
+bool is_web_address(std::string_view url);
 
 }  // namespace vx::os
