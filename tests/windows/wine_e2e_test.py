@@ -43,7 +43,7 @@ EXE = os.environ.get("VELMORIX_EXE", "")
 WINE = os.environ.get("WINE", "wine")
 PREFIX = os.environ.get("WINE_PREFIX_DIR", "")
 RELEASE_SERVER = os.environ.get("RELEASE_SERVER", os.path.join(HERE, "..", "update", "release_server.py"))
-ASSET = os.environ.get("RELEASE_ASSET", "velmorix.exe")
+ASSET = os.environ.get("RELEASE_ASSET", "velmorix-windows-amd64.exe")
 PROXY_HOST = "127.0.0.2"
 
 WAIT = 120
@@ -394,7 +394,9 @@ class Update(UpdateBase):
         self.svc.routes({VERSION_PATH: version("0.2.0"), ASSET_PATH: {"body_file": self.release_file}})
         r = self.update()
         self.assert_installed(r)
-        self.assertEqual(self.svc.paths()[-1], ASSET_PATH)
+        # The program asked for the release once; a version check may come
+        # before or after it (the background check runs beside the command).
+        self.assertEqual(self.svc.paths().count(ASSET_PATH), 1)
         # The new program runs, and at its start removes the previous one.
         r = self.run_exe("status")
         self.assertEqual(r.returncode, 0, r.err)
