@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine, builds and runs every test: the normal build,
 # AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer on the
-# concurrency tests, and bounded libFuzzer runs.
-#   VX_STAGES="normal asan tsan fuzz"  the stages to run (default: all)
+# concurrency tests, bounded libFuzzer runs, and the Windows build (mingw-w64)
+# with its unit and in-process tests run under Wine.
+#   VX_STAGES="normal asan tsan fuzz windows"  the stages to run (default: all)
 #   VX_FUZZ_SECONDS=40                 time per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
 
-stages=${VX_STAGES:-normal asan tsan fuzz}
+stages=${VX_STAGES:-normal asan tsan fuzz windows}
 jobs=${VX_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velmorix-ccache}
 export CTEST_OUTPUT_ON_FAILURE=1
@@ -62,6 +63,27 @@ for stage in $stages; do
         "$target" -max_total_time="$run" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
           "$corpus" "fuzz/corpus/$name" 2>&1 | tail -n 5
       done
+      ;;
+    windows)
+      # velmorix.exe and the tests cross-built; the tests run under Wine in a
+      # 64-bit prefix of the build folder's own, without a display.
+      # The end-to-end cases drive velmorix.exe against the Linux test gateway
+      # (the normal stage's, else built here alone).
+      host_gateway=$PWD/build/normal/tools/test_gateway/velmorix-test-gateway
+      if [ ! -x "$host_gateway" ]; then
+        configure build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake --build build/normal -j "$jobs" --target velmorix-test-gateway
+      fi
+      bash scripts/windows-deps.sh build/windows
+      (
+        export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+        [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+        configure build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVX_BUILD_BENCH=OFF -DVX_HOST_TEST_GATEWAY="$host_gateway"
+        cmake --build build/windows -j "$jobs"
+        ctest --test-dir build/windows -j "$ctest_jobs" --timeout 600
+        wineserver -w
+      )
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

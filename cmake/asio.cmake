@@ -6,4 +6,9 @@ target_compile_definitions(vx_asio PUBLIC
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_STD_INVOKE_RESULT)
-target_link_libraries(vx_asio PUBLIC Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(vx_asio PUBLIC Boost::headers Threads::Threads)
+if(VX_OPENSSL)
+  # Asio's TLS streams, over OpenSSL.
+  target_compile_definitions(vx_asio PRIVATE VX_ASIO_SSL)
+  target_link_libraries(vx_asio PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+endif()

@@ -1,6 +1,9 @@
 #include "common/executor.hpp"
 
 #include <boost/asio/detail/scheduler.hpp>
+#if defined(BOOST_ASIO_HAS_IOCP)
+#include <boost/asio/detail/win_iocp_io_context.hpp>
+#endif
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -14,8 +17,7 @@ namespace {
 // handlers never run at the same time, so a strand over it adds only cost.
 bool built_for_one_thread(asio::io_context& ctx) {
 #if defined(BOOST_ASIO_HAS_IOCP)
-  (void)ctx;
-  return false;
+  return asio::use_service<asio::detail::win_iocp_io_context>(ctx).concurrency_hint() == 1;
 #else
   return asio::use_service<asio::detail::scheduler>(ctx).concurrency_hint() == 1;
 #endif

@@ -15,8 +15,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -305,44 +303,61 @@ void create_dirs(const fs::path& dir) {
 // Folder permissions on Windows come from the user's profile.
 void make_private_dir(const fs::path& dir) { create_dirs(dir); }
 
+Error system_error(DWORD err) { return Error(os::system_error_text(static_cast<int>(err))); }
+
 std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) throw fs_error(ec);
-    return std::nullopt;
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    throw system_error(err);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("could not open " + path.string());
   std::string data;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    if (data.size() + static_cast<std::size_t>(in.gcount()) > limit) throw os_error(EFBIG);
-    data.append(buf, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      throw system_error(err);
+    }
+    if (n == 0) break;
+    if (data.size() + n > limit) {
+      CloseHandle(h);
+      throw os_error(EFBIG);
+    }
+    data.append(buf, n);
   }
-  if (in.bad()) throw Error("could not read " + path.string());
+  CloseHandle(h);
   return data;
 }
 
+// The bytes go to a new file beside the target, are flushed to disk, and
+// only then does the file take the target's name (a crash leaves the old
+// file or the whole new one, never a short one). The mode has no meaning here.
 void write_atomic(const fs::path& path, std::string_view bytes, fs::perms) {
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(temp_counter.fetch_add(1));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw Error("could not write " + tmp.string());
-    }
+  const fs::path tmp = path.parent_path() / (L"." + path.filename().wstring() + L".tmp-" +
+                                             std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                             std::to_wstring(temp_counter.fetch_add(1)));
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw system_error(GetLastError());
+  const auto fail = [&](DWORD err) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    DeleteFileW(tmp.c_str());
+    throw system_error(err);
+  };
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - off, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, bytes.data() + off, chunk, &n, nullptr)) fail(GetLastError());
+    off += n;
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw fs_error(ec);
-  }
+  if (!FlushFileBuffers(h)) fail(GetLastError());
+  const BOOL closed = CloseHandle(std::exchange(h, INVALID_HANDLE_VALUE));
+  if (!closed) fail(GetLastError());
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) fail(GetLastError());
 }
 
 
@@ -398,7 +413,7 @@ TempFile::TempFile(const fs::path& dir, const std::string& stem) {
 }
 
 // (A console control event ends the process without running destructors;
-// leftovers are removed at the next start, see remove_stale_temp_files.)
+// leftovers are removed at the next start by the update's clean-up.)
 void TempFile::keep() noexcept { path_.clear(); }
 
 TempFile::~TempFile() {
@@ -414,10 +429,17 @@ TempFile::~TempFile() {
 void swap_executable(const fs::path& exe, const fs::path& staged, const fs::path& old) {
   constexpr const char* kWriteFailed = "failed to write new executable";
   constexpr const char* kRenameFailed = "failed to rename current executable";
-  std::error_code ec;
-  if (!fs::exists(staged, ec)) {
-    throw fs_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)).context(kWriteFailed);
+  // The new program is on disk before anything is renamed.
+  {
+    const HANDLE h = CreateFileW(staged.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw system_error(GetLastError()).context(kWriteFailed);
+    const BOOL flushed = FlushFileBuffers(h);
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!flushed) throw system_error(err).context(kWriteFailed);
   }
+  std::error_code ec;
   fs::remove(old, ec);
   fs::rename(exe, old, ec);
   if (ec) throw fs_error(ec).context(kRenameFailed);

@@ -4,7 +4,7 @@
 #include "platform/terminal.hpp"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -116,14 +116,22 @@ bool Filter::enabled(std::string_view target, Level level) const {
 bool init() {
   if (g_installed.exchange(true)) return false;
   const char* nc = std::getenv("NO_COLOR");
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      nc && *nc ? spdlog::color_mode::never : spdlog::color_mode::always);
+  // ANSI sequences written with the C library's stream, so that lines reach
+  // pipes and files too. Colours unless NO_COLOR is set; on Windows only on a
+  // console that shows the sequences.
+  bool colour = !(nc && *nc);
+#ifdef _WIN32
+  colour = colour && term::stdout_is_colour_terminal();
+#endif
+  auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   sink->set_color(spdlog::level::trace, sink->magenta);
   sink->set_color(spdlog::level::debug, sink->blue);
   sink->set_color(spdlog::level::info, sink->green);
   sink->set_color(spdlog::level::warn, sink->yellow);
   sink->set_color(spdlog::level::err, sink->red);
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  // "\n": the stream turns it into the system's line end.
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
   formatter->add_flag<LevelLabel>('*').set_pattern("%^%*%$ %v");
   sink->set_formatter(std::move(formatter));
   auto logger = std::make_shared<spdlog::logger>("velmorix", sink);

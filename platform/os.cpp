@@ -2,6 +2,8 @@
 
 #include "platform/paths.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -9,8 +11,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <objbase.h>
+#include <bcrypt.h>
 #include <shellapi.h>
 #else
+#include <sys/random.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +30,7 @@ unsigned read_le(std::string_view s, std::size_t at, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
   return v;
 }
-unsigned read_be(std::string_view s, std::size_t at, int bytes) {
+[[maybe_unused]] unsigned read_be(std::string_view s, std::size_t at, int bytes) {
   unsigned v = 0;
   for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
   return v;
@@ -64,30 +69,129 @@ std::optional<std::string> this_program_machine() {
   return executable_machine(head);
 }
 
-std::string error_text(int errnum) {
-  return std::system_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
+namespace {
+std::string with_number(std::string text, int code) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text + " (os error " + std::to_string(code) + ")";
 }
+}  // namespace
+
+std::string error_text(int errnum) { return with_number(std::generic_category().message(errnum), errnum); }
 
 std::string error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return error_text(ec.value());
+  if (ec.category() == std::generic_category()) return error_text(ec.value());
+  if (ec.category() == std::system_category()) return system_error_text(ec.value());
   return ec.message();
 }
 
+bool is_web_address(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      const char c = url[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
 #ifdef _WIN32
+std::string from_wide(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring to_wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string system_error_text(int code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                 nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n > 0 ? from_wide(std::wstring_view(buf, n)) : "Unknown error";
+  if (buf) LocalFree(buf);
+  return with_number(std::move(text), code);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  if (!wide) {
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+  }
+  args.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(from_wide(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
 bool looks_like_executable(std::string_view head) { return head.size() >= 2 && head.substr(0, 2) == "MZ"; }
 
 void ignore_broken_pipe_signal() {}
 
+bool random_bytes(void* data, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    const auto n = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 20));
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+    p += n;
+    size -= n;
+  }
+  return true;
+}
+
 bool open_browser(const std::string& url) {
-  auto r = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  // The shell's "open" runs whatever the text names: only web addresses go.
+  if (!is_web_address(url)) return false;
+  const std::wstring wide = to_wide(url);
+  if (wide.empty()) return false;
+  // Shell extensions may use COM; this thread (a blocking-pool one) gets it
+  // for the call.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) CoUninitialize();
   return r > 32;
 }
 #else
+std::string system_error_text(int code) { return error_text(code); }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return args;
+}
+
 bool looks_like_executable(std::string_view head) {
   return head.size() >= 4 && head.substr(0, 4) == std::string_view("\x7f" "ELF", 4);
 }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool random_bytes(void* data, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 bool open_browser(const std::string& url) {
   // The URL goes to xdg-open as one argument; no shell is involved.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vx::os {
 
@@ -32,16 +33,43 @@ std::optional<std::string> executable_machine(std::string_view head);
 // when it can be told.
 std::optional<std::string> this_program_machine();
 
-// "<system message> (os error N)", the text shown for an operating-system error.
-std::string error_text(const std::error_code& ec);
+// "<message> (os error N)", the text shown for an operating-system error.
+// error_text(int): an errno value, with the C library's text.
+// system_error_text: a code of the system's own numbering, with the system's
+// text (Linux: errno; Windows: a Win32 or Winsock code, the system message
+// table in UTF-8).
+// error_text(error_code): the generic category as errno, the system category
+// as the system's own code, any other category its own message.
 std::string error_text(int errnum);
+std::string system_error_text(int code);
+std::string error_text(const std::error_code& ec);
+
+// The program's arguments in UTF-8: on Windows the wide command line
+// converted (argv there is in the ANSI code page), elsewhere argv itself.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+#ifdef _WIN32
+// UTF-16 and UTF-8 both ways; what does not convert becomes U+FFFD.
+std::string from_wide(std::wstring_view text);
+std::wstring to_wide(std::string_view text);
+#endif
+
+// Fills `data` with `size` bytes from the system's random source (getrandom
+// on Linux, the system-preferred generator of BCrypt on Windows). False when
+// the source fails.
+bool random_bytes(void* data, std::size_t size);
 
 // A peer or reader that went away shows up as an error of the write (EPIPE)
 // instead of a signal that ends the process. No-op where there is none.
 void ignore_broken_pipe_signal();
 
-// Opens a URL in the user's default browser (xdg-open on Linux). Blocking;
-// returns false when no launcher could be started.
+// Opens a URL in the user's default browser: the shell's "open" on Windows,
+// xdg-open on Linux. Blocking; returns false when no launcher could be
+// started. On Windows only web addresses (is_web_address) are handed over.
 bool open_browser(const std::string& url);
+
+// Whether `url` starts with "http://" or "https://" (any letter case) and
+// has something after it.
+bool is_web_address(std::string_view url);
 
 }  // namespace vx::os

@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 #else
 #include <pwd.h>
 #include <unistd.h>
@@ -33,12 +35,27 @@ std::optional<std::filesystem::path> home_dir() {
 }  // namespace
 
 #ifdef _WIN32
+namespace {
+// The roaming application data folder: APPDATA (which the system sets to
+// it, and tests point elsewhere), else the known-folder API.
+std::optional<std::filesystem::path> roaming_app_data() {
+  if (auto a = env_path("APPDATA")) return a;
+  PWSTR path = nullptr;
+  std::optional<std::filesystem::path> found;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &path))) {
+    found = std::filesystem::path(path);
+  }
+  CoTaskMemFree(path);
+  return found;
+}
+}  // namespace
+
 std::optional<std::filesystem::path> config_dir() {
-  if (auto a = env_path("APPDATA")) return *a / "velmorix" / "velmorix" / "config";
+  if (auto a = roaming_app_data()) return *a / "velmorix" / "velmorix" / "config";
   return std::nullopt;
 }
 std::optional<std::filesystem::path> data_dir() {
-  if (auto a = env_path("APPDATA")) return *a / "velmorix" / "velmorix" / "data";
+  if (auto a = roaming_app_data()) return *a / "velmorix" / "velmorix" / "data";
   return std::nullopt;
 }
 std::optional<std::filesystem::path> current_executable() {

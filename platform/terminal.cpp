@@ -36,6 +36,20 @@ void write_stderr(std::string_view text) { write_locked(stderr, text); }
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
 
+bool stdout_is_colour_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void prepare_console() {
+  SetConsoleOutputCP(CP_UTF8);
+  for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+}
+
 EchoOff::EchoOff() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
@@ -50,6 +64,8 @@ EchoOff::~EchoOff() {
 #else
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
+bool stdout_is_colour_terminal() { return stdout_is_terminal(); }
+void prepare_console() {}
 
 namespace {
 

@@ -12,6 +12,17 @@ void write_stderr(std::string_view text);
 bool stdout_is_terminal();
 bool stdin_is_terminal();
 
+// Whether standard output shows ANSI colour sequences: a terminal on Linux;
+// on Windows a console with virtual-terminal processing switched on (pipes,
+// files and older consoles get plain text).
+bool stdout_is_colour_terminal();
+
+// Sets the console up at start: on Windows UTF-8 as the console's output code
+// page and virtual-terminal processing on standard output and standard error
+// where the console has it (the console keeps both after the program ends, as
+// a setting of the console window). No-op elsewhere.
+void prepare_console();
+
 // Turns terminal echo of standard input off for its lifetime (no-op when
 // standard input is not a terminal). While it is off, SIGINT, SIGTERM, SIGHUP
 // and SIGQUIT put the terminal back before they end the process.

@@ -5,8 +5,12 @@
 // applies them (configure() for an SSL_CTX; the same lists for libcurl:
 // CURLOPT_TLS13_CIPHERS = kTls13CipherSuites, CURLOPT_SSL_CIPHER_LIST =
 // kTls12CipherList, CURLOPT_SSL_EC_CURVES = kGroups, CURLOPT_SSLVERSION at
-// least TLS 1.2).
+// least TLS 1.2). On Windows the system's own client (WinHTTP) does TLS
+// with the system's settings; there, installing the defaults only records
+// that it happened, and the OpenSSL steps below do not exist.
+#ifndef _WIN32
 #include <openssl/types.h>
+#endif
 
 #include <string>
 
@@ -29,6 +33,7 @@ bool install_default_provider();
 
 bool default_provider_installed();
 
+#ifndef _WIN32
 // Initialises the library without its exit handler: a transfer abandoned on
 // a thread of its own may still be inside the library when the process
 // exits, and the handler must not tear its state down under it. Linking this
@@ -43,5 +48,6 @@ void configure(SSL_CTX* ctx);
 // `what`, then ": " and the text of OpenSSL's oldest queued error when there is
 // one; empties the calling thread's error queue.
 std::string openssl_error(const char* what);
+#endif
 
 }  // namespace vx::tls

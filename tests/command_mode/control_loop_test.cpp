@@ -3,6 +3,7 @@
 // loop ends with the tunnel or the connection.
 #include "orvelline-client/src/command_mode/tunnel.hpp"
 #include "orvelline-client/src/gateway/gateway.hpp"
+#include "orvelline-client/src/net/dial.hpp"
 #include "orvelline-client/src/relay/replies.hpp"
 #include "platform/error.hpp"
 #include "tests/support/fake_gateway.hpp"
@@ -144,7 +145,7 @@ asio::awaitable<void> service_down_through_session() {
   StreamSeen seen = co_await (gateway() && client_run(addr_of(gw), down, client_done));
   EXPECT_TRUE(seen.fin);
   EXPECT_FALSE(seen.rst);
-  EXPECT_EQ(seen.data, connect_failure_response("Connection refused (os error 111)"));
+  EXPECT_EQ(seen.data, connect_failure_response(io_error_text(asio::error::connection_refused)));
 }
 
 TEST_F(ControlLoopTest, ServiceDownThroughSessionAndLoopEndsWithConnection) { run(service_down_through_session()); }

@@ -85,6 +85,7 @@ TEST(FirewallStep, SkippedOffWindows) {
 #endif
 }
 
+#ifndef _WIN32  // sh and printf; tests/platform runs the Windows runner
 TEST(CommandRunner, ReturnsExitCodeAndStandardOutput) {
   auto r = process::run({"sh", "-c", "printf 'a b\\n'; echo err >&2; exit 3"});
   ASSERT_TRUE(r);
@@ -97,6 +98,7 @@ TEST(CommandRunner, ReturnsExitCodeAndStandardOutput) {
   EXPECT_FALSE(process::run({"velmorix-no-such-command-here"}));
   EXPECT_FALSE(process::run({}));
 }
+#endif
 
 }  // namespace
 }  // namespace vx::direct

@@ -1,6 +1,7 @@
 // Connecting, authenticating and asking for a tunnel against a scripted
 // gateway on loopback, and the pure judges of the gateway's replies.
 #include "orvelline-client/src/gateway/gateway.hpp"
+#include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "tests/support/fake_gateway.hpp"
 
@@ -123,7 +124,7 @@ TEST_F(GatewayTest, ConnectFailures) {
   run(scenario("127.0.0.1", "invalid socket address"));  // no port: nothing is attempted
   run(scenario("localhost:70000", "invalid port value"));
   ReservedPort refused;
-  run(scenario(refused.addr(), "Connection refused (os error 111)"));
+  run(scenario(refused.addr(), io_error_text(asio::error::connection_refused)));  // "Connection refused (os error 111)"
 }
 
 TEST_F(GatewayTest, AuthFailedErrorText) { EXPECT_STREQ(auth_failed_error("x y").what(), "auth failed: x y"); }

@@ -1,14 +1,23 @@
 // The file steps: atomic replace with a mode, private folders, bounded reads.
+// Errors are compared with the texts the platform layer gives for the code
+// each system reports (errno on Linux, Win32 codes on Windows).
 #include "tests/support/error_of.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/os.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace vx {
 namespace {
@@ -16,24 +25,27 @@ namespace {
 namespace fs = std::filesystem;
 using vx::test::error_of;
 
+// What each failure below reads like on this system.
+struct Expected {
+  std::string rename_onto_folder, missing_folder, file_as_folder, read_folder, temp_in_missing_folder;
+};
+Expected expected_errors() {
+#ifdef _WIN32
+  return {os::system_error_text(ERROR_ACCESS_DENIED), os::system_error_text(ERROR_PATH_NOT_FOUND),
+          os::error_text(ENOTDIR), os::system_error_text(ERROR_ACCESS_DENIED), os::error_text(ENOENT)};
+#else
+  return {os::error_text(EISDIR), os::error_text(ENOENT), os::error_text(ENOTDIR), os::error_text(EISDIR),
+          os::error_text(ENOENT)};
+#endif
+}
+
 class Files : public ::testing::Test {
  protected:
-  Files() {
-    std::string tmpl = (fs::temp_directory_path() / "vx-files-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    old_umask = ::umask(022);
-  }
-  ~Files() override {
-    ::umask(old_umask);
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, ec);
-    fs::remove_all(dir, ec);
-  }
-  static unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
+#ifndef _WIN32
+  Files() { old_umask = ::umask(022); }
+  ~Files() override { ::umask(old_umask); }
+#endif
+  static unsigned mode_of(const fs::path& p) { return vxtest::file_mode(p); }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -45,24 +57,31 @@ class Files : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  vxtest::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const Expected errors = expected_errors();
+#ifndef _WIN32
   mode_t old_umask;
+#endif
 };
 
 TEST_F(Files, WriteAtomicReplacesWholeWithTheModeAskedFor) {
   const fs::path f = dir / "data.json";
+#ifndef _WIN32
   ::umask(077);  // the mode asked for is not narrowed by the umask
+#endif
   files::write_atomic(f, "first", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(slurp(f), "first");
-  EXPECT_EQ(mode_of(f), 0640u);
+  if (vxtest::kPosixModes) EXPECT_EQ(mode_of(f), 0640u);
   files::write_atomic(f, std::string("se\0cond", 7), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(slurp(f), std::string("se\0cond", 7));
-  EXPECT_EQ(mode_of(f), 0600u);
+  if (vxtest::kPosixModes) EXPECT_EQ(mode_of(f), 0600u);
   files::write_atomic(f, "", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(slurp(f), "");
   EXPECT_EQ(names(), std::vector<std::string>{"data.json"});  // no temporary file left
 }
 
+#ifndef _WIN32  // creation modes and the umask are POSIX
 TEST_F(Files, WriteAtomicWithUnknownModeUsesTheCreationMode) {
   const fs::path f = dir / "plain";
   files::write_atomic(f, "x", fs::perms::unknown);
@@ -71,6 +90,7 @@ TEST_F(Files, WriteAtomicWithUnknownModeUsesTheCreationMode) {
   files::write_atomic(f, "y", fs::perms::unknown);
   EXPECT_EQ(mode_of(f), 0640u);
 }
+#endif
 
 TEST_F(Files, FailedWriteAtomicLosesNothing) {
   // The target is a folder: the rename fails, the folder and its file stay,
@@ -79,17 +99,25 @@ TEST_F(Files, FailedWriteAtomicLosesNothing) {
   fs::create_directory(target);
   std::ofstream(target / "inside") << "kept";
   auto e = error_of([&] { files::write_atomic(target, "new", fs::perms::owner_read | fs::perms::owner_write); });
-  EXPECT_EQ(e.message(), "Is a directory (os error 21)");
+  EXPECT_EQ(e.message(), errors.rename_onto_folder);
   EXPECT_EQ(slurp(target / "inside"), "kept");
   EXPECT_EQ(names(), std::vector<std::string>{"busy"});
   // A missing folder: the OS error, nothing created.
   e = error_of([&] { files::write_atomic(dir / "nope" / "f", "x", fs::perms::unknown); });
-  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(e.message(), errors.missing_folder);
+  EXPECT_EQ(names(), std::vector<std::string>{"busy"});
 }
 
 TEST_F(Files, PrivateDirIsCreatedAndTightened) {
   const fs::path nested = dir / "a" / "b" / "c";
   files::make_private_dir(nested);
+  EXPECT_TRUE(fs::is_directory(nested));
+  // A plain file where a folder should be: the OS error.
+  std::ofstream(dir / "file") << "x";
+  auto e = error_of([&] { files::make_private_dir(dir / "file" / "sub"); });
+  EXPECT_EQ(e.message(), errors.file_as_folder);
+  if (!vxtest::kPosixModes) return;
+
   EXPECT_EQ(mode_of(dir / "a"), 0700u);
   EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
   EXPECT_EQ(mode_of(nested), 0700u);
@@ -105,11 +133,6 @@ TEST_F(Files, PrivateDirIsCreatedAndTightened) {
   files::create_dirs(open / "sub");
   EXPECT_EQ(mode_of(open), 0750u);
   EXPECT_EQ(mode_of(open / "sub"), 0700u);
-
-  // A plain file where a folder should be: the OS error.
-  std::ofstream(dir / "file") << "x";
-  auto e = error_of([&] { files::make_private_dir(dir / "file" / "sub"); });
-  EXPECT_EQ(e.message(), "Not a directory (os error 20)");
 }
 
 TEST_F(Files, ReadBoundedReadsWholeFilesUpToTheLimit) {
@@ -120,13 +143,13 @@ TEST_F(Files, ReadBoundedReadsWholeFilesUpToTheLimit) {
   std::ofstream(dir / "big", std::ios::binary) << big;
   EXPECT_EQ(files::read_bounded(dir / "big", big.size()), big);
   auto e = error_of([&] { files::read_bounded(dir / "big", big.size() - 1); });
-  EXPECT_EQ(e.message(), "File too large (os error 27)");
+  EXPECT_EQ(e.message(), os::error_text(EFBIG));
 
   std::ofstream(dir / "empty");
   EXPECT_EQ(files::read_bounded(dir / "empty", 0), std::string());
 
   e = error_of([&] { files::read_bounded(dir, 100); });
-  EXPECT_EQ(e.message(), "Is a directory (os error 21)");
+  EXPECT_EQ(e.message(), errors.read_folder);
 }
 
 TEST_F(Files, TempFileIsRemovedUnlessKept) {
@@ -136,7 +159,7 @@ TEST_F(Files, TempFileIsRemovedUnlessKept) {
     first = t.path();
     EXPECT_EQ(first.parent_path(), dir);
     EXPECT_EQ(first.filename().string().rfind(".stage-", 0), 0u);
-    EXPECT_EQ(mode_of(first), 0600u);
+    if (vxtest::kPosixModes) EXPECT_EQ(mode_of(first), 0600u);
     // A duplicate handle writes to the same file; reads at an offset see it.
     files::File dup = t.file().duplicate();
     EXPECT_EQ(dup.write_all("hello, "), 0);
@@ -154,7 +177,7 @@ TEST_F(Files, TempFileIsRemovedUnlessKept) {
   EXPECT_TRUE(fs::exists(kept));
   // A folder that does not exist: the OS error.
   auto e = error_of([&] { files::TempFile t(dir / "missing", "x-"); });
-  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(e.message(), errors.temp_in_missing_folder);
 }
 
 }  // namespace

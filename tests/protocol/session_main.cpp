@@ -7,7 +7,11 @@
 #include "platform/log.hpp"
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  ::_putenv_s("NO_COLOR", "1");
+#else
   ::setenv("NO_COLOR", "1", 1);
+#endif
   vx::log::init();
   vx::log::set_filter(*vx::log::Filter::parse("orvelline_protocol=warn"));
   ::testing::InitGoogleTest(&argc, argv);

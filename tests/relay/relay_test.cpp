@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvelline-client/src/relay/relay.hpp"
+#include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "tests/support/loopback.hpp"
 
@@ -242,7 +243,7 @@ asio::awaitable<void> connect_failure(std::string local_addr, std::string want_e
 }
 
 TEST_P(RelayTest, ServiceDownGivesConnectFailureReply) {
-  const std::string refused = "Connection refused (os error 111)";
+  const std::string refused = io_error_text(asio::error::connection_refused);
   ReservedPort down;
   run(connect_failure(down.addr(), refused));
 }
@@ -260,9 +261,10 @@ TEST_P(RelayTest, ServiceDownReplyExactBytes) {
     ReservedPort down;
     std::string addr = down.addr();
     auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr) && read_all(pair.near));
-    EXPECT_EQ(seen,
-              "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 69\r\nConnection: close\r\n"
-              "\r\nFailed to connect to local service: Connection refused (os error 111)");
+    // "Connection refused (os error 111)" on Linux: the system's text and code.
+    const std::string body = "Failed to connect to local service: " + io_error_text(asio::error::connection_refused);
+    EXPECT_EQ(seen, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   };
   run(scenario());
 }
@@ -504,6 +506,15 @@ asio::awaitable<void> odd_first_lines() {
 
 TEST_P(RelayTest, NonUtf8AndLineFeedFreeLinesPassUnchanged) { run(odd_first_lines()); }
 
+bool running_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
 // The service resets its connection in mid-response: the visitor's stream
 // still ends with FIN, and the response direction reports the error.
 asio::awaitable<void> reset_mid_response() {
@@ -533,8 +544,12 @@ asio::awaitable<void> reset_mid_response() {
   CO_REQUIRE(relay.outcome.has_value());
   EXPECT_EQ(relay.outcome->status, 200);
   EXPECT_FALSE(relay.outcome->req_err);
+  // Wine now and then hands the service's reset on as a plain end of stream
+  // (Windows and Linux report the reset).
+  if (!relay.outcome->resp_err && running_under_wine()) co_return;
   CO_REQUIRE(relay.outcome->resp_err.has_value());
-  EXPECT_NE(relay.outcome->resp_err->find("os error 104"), std::string::npos) << *relay.outcome->resp_err;
+  const std::string reset = "os error " + std::to_string(asio::error::connection_reset);  // 104 on Linux
+  EXPECT_NE(relay.outcome->resp_err->find(reset), std::string::npos) << *relay.outcome->resp_err;
 }
 
 TEST_P(RelayTest, ServiceResetMidResponse) { run(reset_mid_response()); }

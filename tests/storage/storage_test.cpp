@@ -5,17 +5,23 @@
 #include "tests/support/error_of.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
 #include "platform/error.hpp"
-#include "tests/support/process.hpp"
+#include "platform/os.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -26,8 +32,7 @@ using vx::test::error_of;
 class Storage : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (tmp.path() / "xdg").c_str(), 1);
-    dir = tmp.path() / "xdg" / "velmorix";
+    dir = vxtest::use_config_home(tmp.path() / "xdg");
   }
   void write(const std::string& name, const std::string& bytes) {
     fs::create_directories(dir);
@@ -53,15 +58,15 @@ TEST_F(Storage, MissingFolderIsCreatedPrivateAndMissingKeySaysSo) {
   ASSERT_EQ(e.chain().size(), 2u);
   EXPECT_EQ(e.chain()[1], "No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(vxtest::file_mode(dir), 0700u);
-  EXPECT_EQ(vxtest::file_mode(dir.parent_path()), 0700u);
+  if (vxtest::kPosixModes) EXPECT_EQ(vxtest::file_mode(dir), 0700u);
+  if (vxtest::kPosixModes) EXPECT_EQ(vxtest::file_mode(dir.parent_path()), 0700u);
 }
 
 TEST_F(Storage, SavedKeyHasTheExactBytesAndModes) {
   vx::save_api_key("vrex_abc");
   EXPECT_EQ(vxtest::read_file(dir / "credentials.json"), "{\n  \"api_key\": \"vrex_abc\"\n}");
-  EXPECT_EQ(vxtest::file_mode(dir / "credentials.json"), 0600u);
-  EXPECT_EQ(vxtest::file_mode(dir), 0700u);
+  if (vxtest::kPosixModes) EXPECT_EQ(vxtest::file_mode(dir / "credentials.json"), 0600u);
+  if (vxtest::kPosixModes) EXPECT_EQ(vxtest::file_mode(dir), 0700u);
   EXPECT_EQ(vx::load_api_key().reveal(), "vrex_abc");
   EXPECT_TRUE(leftovers().empty());
 
@@ -138,7 +143,11 @@ TEST_F(Storage, UnreadableCredentialsCountAsNoKey) {
   fs::create_directories(dir / "credentials.json");  // a folder where the file should be
   auto e = error_of([] { vx::load_api_key(); });
   EXPECT_EQ(e.message(), "No API key found. Run 'velmorix login' to authenticate.");
-  EXPECT_EQ(e.chain().at(1), "Is a directory (os error 21)");
+#ifdef _WIN32
+  EXPECT_EQ(e.chain().at(1), vx::os::system_error_text(ERROR_ACCESS_DENIED));  // Windows opens no folder as a file
+#else
+  EXPECT_EQ(e.chain().at(1), vx::os::error_text(EISDIR));
+#endif
 }
 
 TEST_F(Storage, DeleteKeyIsIdempotent) {
@@ -155,19 +164,21 @@ TEST_F(Storage, DeleteKeyIsIdempotent) {
 
 TEST_F(Storage, ConfigFolderThatCannotBeMadeGivesTheFileSystemError) {
   std::ofstream(tmp.path() / "plain-file") << "x";
-  ::setenv("XDG_CONFIG_HOME", (tmp.path() / "plain-file").c_str(), 1);
+  vxtest::use_config_home(tmp.path() / "plain-file");
   auto e = error_of([] { vx::save_api_key("vrex_k"); });
-  EXPECT_EQ(e.message(), "Not a directory (os error 20)");
+  EXPECT_EQ(e.message(), vx::os::error_text(ENOTDIR));
   e = error_of([] { vx::load_saved_configs(); });
-  EXPECT_EQ(e.message(), "Not a directory (os error 20)");
+  EXPECT_EQ(e.message(), vx::os::error_text(ENOTDIR));
 }
 
+#ifndef _WIN32  // folder modes are POSIX
 TEST_F(Storage, SavingTightensAnOpenFolder) {
   fs::create_directories(dir);
   ::chmod(dir.c_str(), 0755);
   vx::save_api_key("vrex_k");
-  EXPECT_EQ(vxtest::file_mode(dir), 0700u);
+  if (vxtest::kPosixModes) EXPECT_EQ(vxtest::file_mode(dir), 0700u);
 }
+#endif
 
 SavedTunnelConfig cfg(std::string id, std::uint16_t port, std::optional<std::string> sub) {
   return SavedTunnelConfig{std::move(id), "My \"web\"", "http", port, "127.0.0.1", std::move(sub)};
@@ -269,6 +280,7 @@ TEST_F(Storage, TunnelsFileContentsAndTheirOutcome) {
   }
 }
 
+#ifndef _WIN32  // the file size limit is POSIX's
 TEST_F(Storage, AFailedWriteLeavesTheOldFileWhole) {
   const std::vector<SavedTunnelConfig> old = {cfg("keep", 1, std::nullopt)};
   vx::save_saved_configs(old);
@@ -294,6 +306,7 @@ TEST_F(Storage, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(vx::load_api_key().reveal(), "vrex_keep");
   EXPECT_TRUE(leftovers().empty());
 }
+#endif
 
 // Whatever prints a key shows the mask; only reveal() gives the key.
 TEST(ApiKeyType, EveryFormattingIsMasked) {

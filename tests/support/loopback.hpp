@@ -27,6 +27,13 @@
 #include "common/channel.hpp"
 #include "tests/support/co_require.hpp"
 
+// <windows.h> (through Asio) defines `near` and `far` as empty macros; the
+// socket pairs' ends carry those names.
+#ifdef _WIN32
+#undef near
+#undef far
+#endif
+
 namespace vx::test {
 
 namespace asio = boost::asio;

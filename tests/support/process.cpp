@@ -94,22 +94,6 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "vx-cli-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make everything removable again first.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    ::chmod(it->path().c_str(), 0700);
-  }
-  fs::remove_all(path_, ec);
-}
-
 std::map<std::string, std::string> base_environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -120,19 +104,6 @@ std::map<std::string, std::string> base_environment() {
   }
   for (const char* k : kSteering) env.erase(k);
   return env;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned file_mode(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 RunResult run_process(const std::string& exe, const RunOptions& o) {

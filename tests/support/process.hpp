@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vxtest {
 
 struct RunResult {
@@ -31,19 +33,6 @@ struct RunOptions {
   std::chrono::seconds timeout{60};
 };
 
-// A scratch folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The base environment: this process's environment without the variables
 // that steer the program under test (colours, log filter, config folders).
 std::map<std::string, std::string> base_environment();
@@ -62,7 +51,6 @@ RunResult run_interactive(const std::string& exe, const RunOptions& options,
 RunResult run_in_pty(const std::string& exe, const RunOptions& options,
                      const std::function<std::optional<std::string>(const std::string& out)>& step);
 
-std::string read_file(const std::filesystem::path& p);
 
 // A child process that runs beside the test (a local server): its standard
 // input is a pipe the test holds, its standard output a pipe the test reads
@@ -85,6 +73,5 @@ class Background {
   int out_ = -1;
   std::chrono::seconds timeout_;
 };
-unsigned file_mode(const std::filesystem::path& p);  // permission bits
 
 }  // namespace vxtest

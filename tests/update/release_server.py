@@ -12,9 +12,10 @@
       changed file starts every sequence of answers afresh). Each
       request is appended to the log as one JSON line {"scheme", "path"}.
 
-  release_server.py proxy --log FILE
+  release_server.py proxy --log FILE [--host ADDRESS]
       An HTTP CONNECT proxy that tunnels to loopback addresses only; each
-      CONNECT is logged as {"connect": "host:port"}.
+      CONNECT is logged as {"connect": "host:port"}. It listens on ADDRESS
+      (default 127.0.0.1).
 
 On start the server prints one JSON line with its ports, e.g.
 {"https": 41234, "http": 41235} or {"proxy": 41236}.
@@ -66,7 +67,7 @@ def make_certs(d):
     run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key",
         "-out", "server.csr", "-subj", "/CN=127.0.0.1")
     with open(os.path.join(d, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                 "extendedKeyUsage=serverAuth\n")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
@@ -106,6 +107,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
+        # The absolute form a server must accept too (Wine's WinHTTP sends it
+        # inside a proxy's tunnel).
+        if "://" in path:
+            path = "/" + path.split("://", 1)[1].partition("/")[2]
         log_line(self.log_file, {"scheme": self.scheme, "path": path})
         a = self.answer_for(path)
         if a.get("stall"):
@@ -236,7 +241,7 @@ class ProxyServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 def proxy(args):
-    srv = ProxyServer(("127.0.0.1", 0), type("P", (ProxyHandler,), {"log_file": args["--log"]}))
+    srv = ProxyServer((args.get("--host", "127.0.0.1"), 0), type("P", (ProxyHandler,), {"log_file": args["--log"]}))
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     print(json.dumps({"proxy": srv.server_address[1]}), flush=True)
     wait_for_parent()

@@ -1,6 +1,6 @@
 // The self-update pieces: version texts, the metadata body, the HTTPS client
 // against a local release server (limits, redirects, size cap, trust), the
-// background check and its notice, and the swap of the executable.
+// background check and its notice (the swap of the executable: tests/platform).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,88 +291,6 @@ TEST(Urls, ReleaseAssetAndDownloadPage) {
     EXPECT_EQ(vx::update_detail::version_endpoint("h:1"), "https://h/api/v1/client/version") << bad;
   }
   ::unsetenv("VELMORIX_WEB_API_PORT");
-}
-
-// ---------------------------------------------------------------------------
-// The swap of the executable.
-
-class Swap : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = make_temp_dir();
-    exe = dir / "velmorix";
-    old = dir / "velmorix.old";
-    staged = dir / ".velmorix.download-test";
-    write_file(exe, "old program", 0751);
-    write_file(staged, "new program", 0600);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  }
-  std::vector<std::string> names() {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  fs::path dir, exe, old, staged;
-};
-
-TEST_F(Swap, InstallsWithTheOldModeAndKeepsThePrevious) {
-  write_file(old, "leftover from an earlier update");
-  vx::files::swap_executable(exe, staged, old);
-  EXPECT_EQ(read_file(exe), "new program");
-  EXPECT_EQ(mode_of(exe), 0751u);
-  EXPECT_EQ(read_file(old), "old program");
-  EXPECT_EQ(names(), (std::vector<std::string>{"velmorix", "velmorix.old"}));
-}
-
-TEST_F(Swap, MissingNewFileLeavesTheProgramInPlace) {
-  fs::remove(staged);
-  try {
-    vx::files::swap_executable(exe, staged, old);
-    FAIL() << "no error";
-  } catch (const vx::Error& e) {
-    EXPECT_EQ(e.message(), "failed to write new executable");
-  }
-  EXPECT_EQ(read_file(exe), "old program");
-  EXPECT_EQ(mode_of(exe), 0751u);
-}
-
-TEST_F(Swap, NewFileThatCannotTakeThePlaceRestoresTheProgram) {
-  // The staged file is a directory holding a file: it can be opened and
-  // synced, but not renamed over the executable.
-  fs::remove(staged);
-  fs::create_directory(staged);
-  write_file(staged / "x", "x");
-  try {
-    vx::files::swap_executable(exe, staged, old);
-    FAIL() << "no error";
-  } catch (const vx::Error& e) {
-    EXPECT_EQ(e.message(), "failed to write new executable");
-    EXPECT_GE(e.chain().size(), 2u);
-  }
-  EXPECT_EQ(read_file(exe), "old program");
-  EXPECT_FALSE(fs::exists(old));
-}
-
-TEST_F(Swap, OldPathThatCannotBeReplacedStopsBeforeAnyChange) {
-  fs::create_directory(old);
-  write_file(old / "keep", "x");
-  try {
-    vx::files::swap_executable(exe, staged, old);
-    FAIL() << "no error";
-  } catch (const vx::Error& e) {
-    EXPECT_EQ(e.message(), "failed to rename current executable");
-  }
-  EXPECT_EQ(read_file(exe), "old program");
-  EXPECT_TRUE(fs::exists(old / "keep"));
 }
 
 // ---------------------------------------------------------------------------

@@ -256,7 +256,8 @@ class Lifecycle(WebUiTest):
         self.assertEqual(c.err.text(), "\nError: Address already in use (os error 98)\n\n")
         self.assertIn("  Keep this window open. Press Ctrl+C to exit.\n" + RULE + "\n", c.out.text())
         self.assertNotIn("UI server listening", c.out.text())
-        wait_until(lambda: os.path.exists(self.opened), "the browser launch")
+        # The browser launch is queued before the bind and nothing waits for
+        # it: the program may end before it runs, so it is not checked here.
 
     def test_ctrl_c_while_connected_closes_every_tunnel_then_goes_away(self):
         g = self.gateway()

@@ -194,6 +194,7 @@ void fatal(std::string_view message) {
 }
 
 boost::asio::awaitable<void> async_main(int argc, char** argv, Runtime rt) {
+  term::prepare_console();
   try {
     if (!tls::install_default_provider()) fatal("the process-wide TLS defaults are already installed");
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #include "common/utf8.hpp"
 
 #include "build_config.hpp"
+#include "platform/os.hpp"
 #include "platform/terminal.hpp"
 
 #include <CLI/CLI.hpp>
@@ -246,10 +247,7 @@ std::variant<Cli, ParseExit> Cli::try_parse(const std::vector<std::string>& args
 }
 
 Cli Cli::parse(int argc, char** argv) {
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  auto result = try_parse(args);
+  auto result = try_parse(os::utf8_arguments(argc, argv));
   if (auto* cli = std::get_if<Cli>(&result)) return std::move(*cli);
   const auto& exit = std::get<ParseExit>(result);
   if (!exit.out.empty()) term::write_stdout(exit.out);

@@ -49,7 +49,7 @@ bool decide_colors(const std::function<std::optional<std::string>(const char*)>&
 }
 
 bool colors_enabled() {
-  static const bool enabled = decide_colors(env_value, term::stdout_is_terminal());
+  static const bool enabled = decide_colors(env_value, term::stdout_is_colour_terminal());
   return enabled;
 }
 

@@ -8,6 +8,7 @@
 #include "common/executor.hpp"
 #include "orvelline-client/src/app/console.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/log.hpp"
 #include "platform/terminal.hpp"
 
@@ -16,7 +17,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -112,15 +112,7 @@ asio::awaitable<void> serve_receivers(orvelline::ControlReceiver& control, orvel
 
 // Ctrl+C, watched from before the tunnel block is shown: a press as soon as
 // it appears is queued for the race below instead of ending the process.
-struct CtrlC {
-  explicit CtrlC(const asio::any_io_executor& ex) : signals(ex) {
-    boost::system::error_code ec;
-    signals.add(SIGINT, ec);
-    watched = !ec;
-  }
-  asio::signal_set signals;
-  bool watched = false;
-};
+using CtrlC = os::InterruptWatch;
 
 // The control loop as one branch of the race against Ctrl+C: 0 when it ended.
 asio::awaitable<int> control_branch(Session& session, std::string local_addr, std::string label) {
@@ -131,7 +123,7 @@ asio::awaitable<int> control_branch(Session& session, std::string local_addr, st
 asio::awaitable<int> ctrl_c_branch(CtrlC& ctrl_c) {
   try {
     // Failing to watch for Ctrl+C counts as Ctrl+C.
-    if (ctrl_c.watched) co_await ctrl_c.signals.async_wait(asio::use_awaitable);
+    if (ctrl_c.watching()) co_await ctrl_c.wait();
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     // So does a failed wait.

@@ -6,6 +6,7 @@
 #include "orvelline-client/src/nat/nat.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
@@ -231,7 +231,7 @@ asio::awaitable<StunMapping> discover_stun_mapping(std::uint16_t local_port, Nat
   std::array<std::uint8_t, kStunReceiveBuffer> buf{};
   for (const std::string& server : options.stun_servers) {
     StunTransactionId id{};
-    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) throw Error("no secure random source for STUN");
+    if (!os::random_bytes(id.data(), id.size())) throw Error("no secure random source for STUN");
     const auto request = stun_binding_request(id);
     const udp::endpoint target = co_await lookup_ipv4(options.blocking, server);
 

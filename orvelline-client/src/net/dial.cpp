@@ -47,8 +47,10 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view text) {
 }  // namespace
 
 std::string io_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return os::error_text(ec.value());
+  // Asio's own codes are the system's (Winsock's on Windows); errno values
+  // come in the generic category.
+  if (ec.category() == boost::system::system_category()) return os::system_error_text(ec.value());
+  if (ec.category() == boost::system::generic_category()) return os::error_text(ec.value());
   return ec.message();
 }
 

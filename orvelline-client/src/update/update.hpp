@@ -121,9 +121,9 @@ struct HttpResponse {
   bool body_too_large = false;     // the body went over the limit (and is empty)
 };
 
-// One HTTPS GET under a total time limit (redirects followed to HTTPS only,
-// at most 10; certificate verification always on; proxies from the
-// environment). The body is kept in memory up to `max_body` bytes; a longer
+// One HTTPS GET under a total time limit on the system's HTTP client
+// (platform/http_client: redirects followed to HTTPS only, at most 10;
+// certificate verification always on; the user's proxy settings). The body is kept in memory up to `max_body` bytes; a longer
 // one ends the transfer and is reported as body_too_large. Throws vx::Error
 // with the client's message on failure. Runs the blocking transfer
 // on a thread of its own; cancelling the awaiting coroutine abandons it.

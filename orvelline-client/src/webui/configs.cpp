@@ -3,9 +3,9 @@
 #include "common/json/record.hpp"
 #include "orvelline-client/src/webui/api_json.hpp"
 #include "platform/error.hpp"
+#include "platform/os.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -66,7 +66,7 @@ std::variant<std::vector<std::string>, Reply> read_start_configs(std::string_vie
 
 std::string new_config_id() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw Error("the random source failed");
+  if (!os::random_bytes(b.data(), b.size())) throw Error("the random source failed");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 10
   static constexpr char kHex[] = "0123456789abcdef";

@@ -3,6 +3,7 @@
 #include "common/task_group.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/log.hpp"
 #include "platform/terminal.hpp"
 
@@ -10,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -245,9 +245,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Api> api) {
 asio::awaitable<void> run_ui_server(std::string server_addr, std::uint16_t ui_port, asio::any_io_executor io,
                                     asio::any_io_executor blocking) {
   // Ctrl+C is watched from the start; failing to watch counts as Ctrl+C.
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code signal_ec;
-  signals.add(SIGINT, signal_ec);
+  os::InterruptWatch ctrl_c(co_await asio::this_coro::executor);
 
   std::optional<ApiKey> key;
   try {
@@ -267,7 +265,13 @@ asio::awaitable<void> run_ui_server(std::string server_addr, std::uint16_t ui_po
     if (failure) log::error(kLogTarget, "UI server error: " + Error::from(failure).message());
   });
 
-  if (!signal_ec) co_await signals.async_wait(kTuple);
+  if (ctrl_c.watching()) {
+    try {
+      co_await ctrl_c.wait();
+    } catch (const boost::system::system_error&) {
+      // A failed wait counts as Ctrl+C.
+    }
+  }
   term::write_stderr("\n  Shutting down gracefully...\n");
 
   std::optional<manager::TunnelManager> manager;

@@ -1,0 +1,508 @@
+#!/usr/bin/env python3
+"""End-to-end runs of velmorix.exe under Wine, against the Linux test gateway,
+local services, curl as the visitor and a local HTTPS release service.
+
+Usage: wine_e2e_test.py CLASS [CLASS...]   (unittest test classes of this file)
+
+Environment (set by CTest): VELMORIX_EXE (the Windows program), TEST_GATEWAY
+(the Linux velmorix-test-gateway), WINE, WINE_PREFIX_DIR (a Wine prefix of
+this suite's own, made on first use), RELEASE_SERVER (tests/update's release
+service), RELEASE_ASSET (the Windows build's release asset name).
+
+Every test runs in a network namespace of its own with only a loopback
+interface (`unshare -rn`), with its own wineserver in it (Wine makes sockets
+in the wineserver): the system's automatic proxy detection and anything else
+Wine might send cannot leave the machine. The suite's classes share the one
+prefix and take turns (a lock on it); each test starts with no stored files
+and no proxy settings in it.
+"""
+import fcntl
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import vxtest  # noqa: E402
+from vxtest import RULE, Gateway, Lines, ReservedPort, host_port  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from e2e_test import FileServer, curl, request_line  # noqa: E402
+
+EXE = os.environ.get("VELMORIX_EXE", "")
+WINE = os.environ.get("WINE", "wine")
+PREFIX = os.environ.get("WINE_PREFIX_DIR", "")
+RELEASE_SERVER = os.environ.get("RELEASE_SERVER", os.path.join(HERE, "..", "update", "release_server.py"))
+ASSET = os.environ.get("RELEASE_ASSET", "velmorix-windows-amd64.exe")
+PROXY_HOST = "127.0.0.2"
+
+WAIT = 120
+CURRENT = "0.1.14"
+VERSION_PATH = "/api/v1/client/version"
+ASSET_PATH = "/velmorix-releases/cli/latest/" + ASSET
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+ROOT_STORE = r"HKEY_CURRENT_USER\Software\Microsoft\SystemCertificates\Root\Certificates"
+DROPPED_ENV = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+               "NO_PROXY", "CLICOLOR_FORCE", "CLICOLOR", "VELMORIX_LOG", "DISPLAY", "WAYLAND_DISPLAY")
+
+
+def wine_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in DROPPED_ENV}
+    # No Mono or Gecko installers, no debug chatter, no display.
+    env.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+                "NO_COLOR": "1"})
+    for k, v in extra.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def wine(*args, env=None, check=True):
+    r = subprocess.run([WINE, *args], env=env or wine_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=WAIT)
+    if check and r.returncode != 0:
+        raise AssertionError("wine %s: %d\n%s" % (" ".join(args), r.returncode, r.stderr.decode(errors="replace")))
+    return r
+
+
+def ensure_prefix():
+    """Makes the suite's prefix once (outside any namespace; it sends nothing)."""
+    if os.path.exists(os.path.join(PREFIX, "system.reg")):
+        return
+    os.makedirs(PREFIX, exist_ok=True)
+    subprocess.run([WINE, "wineboot", "-i"], env=wine_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                   timeout=600, check=True)
+    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=600)
+
+
+def digest(data_or_path):
+    if isinstance(data_or_path, bytes):
+        return hashlib.sha256(data_or_path).hexdigest()
+    with open(data_or_path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def roaming():
+    """The user's roaming application-data folder in the prefix."""
+    found = glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Roaming"))
+    found = [p for p in found if os.path.basename(os.path.dirname(os.path.dirname(p))) != "Public"]
+    if len(found) != 1:
+        raise AssertionError("no single roaming folder in the prefix: %r" % found)
+    return found[0]
+
+
+class Run:
+    def __init__(self, proc):
+        self.proc = proc
+        self.out = Lines(proc.stdout)
+        self.err = Lines(proc.stderr)
+
+    def finish(self, timeout=WAIT):
+        rc = self.proc.wait(timeout)
+        self.out.wait_closed()
+        self.err.wait_closed()
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(WAIT)
+
+
+class WineTest(unittest.TestCase):
+    """A test with a clean roaming folder, no proxy settings and no test CA
+    in the prefix, the version check pointed at a loopback port where
+    nothing listens, and its own wineserver (ended afterwards)."""
+
+    def setUp(self):
+        self.assertTrue(EXE and PREFIX and vxtest.TEST_GATEWAY, "VELMORIX_EXE, WINE_PREFIX_DIR, TEST_GATEWAY")
+        self.tmp = tempfile.mkdtemp(prefix="velmorix-wine-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=wine_env(), timeout=WAIT)
+        self.port_guard = ReservedPort()
+        self.addCleanup(self.port_guard.close)
+        self.env = wine_env(VELMORIX_WEB_API_PORT=str(self.port_guard.port))
+        shutil.rmtree(os.path.join(roaming(), "velmorix"), ignore_errors=True)
+        for name in ("ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL"):
+            wine("reg", "delete", INTERNET_SETTINGS, "/v", name, "/f", check=False)
+        self.exe = os.path.join(self.tmp, "bin", "velmorix.exe")
+        os.makedirs(os.path.dirname(self.exe))
+        shutil.copyfile(EXE, self.exe)
+
+    def run_exe(self, *args, env=None, timeout=WAIT):
+        start = time.monotonic()
+        r = subprocess.run([WINE, self.exe, *args], env=env or self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=timeout)
+        r.elapsed = time.monotonic() - start
+        r.out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        r.err = r.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        return r
+
+    def start_exe(self, *args):
+        p = subprocess.Popen([WINE, self.exe, *args], env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        run = Run(p)
+        self.addCleanup(run.kill)
+        return run
+
+    def reg_set(self, name, kind, value):
+        wine("reg", "add", INTERNET_SETTINGS, "/v", name, "/t", kind, "/d", str(value), "/f", env=self.env)
+
+
+class Account(WineTest):
+    def test_login_status_logout_and_the_roaming_folder(self):
+        r = self.run_exe("status")
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("Not authenticated\n  Run 'velmorix login' to authenticate\n", r.out)
+
+        r = self.run_exe("login", "--api-key", "vrex_wine_key_123")
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("API key saved successfully!\n", r.out)
+        stored = os.path.join(roaming(), "velmorix", "velmorix", "config", "credentials.json")
+        with open(stored, "rb") as f:
+            self.assertEqual(f.read(), b'{\n  "api_key": "vrex_wine_key_123"\n}')
+        self.assertEqual(os.listdir(os.path.dirname(stored)), ["credentials.json"])
+
+        r = self.run_exe("--server", "127.0.0.1:20001", "status")
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertRegex(r.out, r"Authenticated\n  Key: vrex_win[^\n]*\.\.\.\n  Server: 127\.0\.0\.1:20001\n")
+        self.assertNotIn("vrex_wine_key_123", r.out)
+
+        r = self.run_exe("logout")
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("Logged out successfully\n", r.out)
+        self.assertFalse(os.path.exists(stored))
+
+        # A key without the prefix: the error at once, nothing stored.
+        r = self.run_exe("login", "--api-key", "nope")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Error: API key must start with 'vrex_'", r.err)
+        self.assertFalse(os.path.exists(stored))
+
+
+class Tunnel(WineTest):
+    def test_http_with_curl_download_and_ctrl_c(self):
+        big = os.urandom(8 * 1024 * 1024)
+        root = os.path.join(self.tmp, "www")
+        os.makedirs(root)
+        with open(os.path.join(root, "index.html"), "wb") as f:
+            f.write(b"hello from wine\n")
+        with open(os.path.join(root, "big.bin"), "wb") as f:
+            f.write(big)
+        site = FileServer(root)
+        self.addCleanup(site.stop)
+        gw = Gateway("--api-key", "vrex_wine_key")
+        self.addCleanup(gw.stop)
+        self.assertEqual(self.run_exe("login", "--api-key", "vrex_wine_key").returncode, 0)
+
+        c = self.start_exe("--server", gw.listen, "http", str(site.port))
+        c.out.wait_for(r"^" + RULE + r"\r?$")
+        t = gw.wait_event("tunnel_created")
+        out = c.out.text().replace("\r\n", "\n")
+        self.assertIn("  Forwarding: " + t["url"] + "\n", out)
+        self.assertIn("  Local:     http://localhost:%d\n" % site.port, out)
+        self.assertNotIn("\x1b", out)
+
+        r = curl("http://%s/index.html" % t["public"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"hello from wine\n")
+        c.out.wait_for(request_line(t["subdomain"], "GET", "/index.html", 200)[:-1] + r"\r?$")
+
+        target = os.path.join(self.tmp, "download.bin")
+        r = curl("-o", target, "http://%s/big.bin" % t["public"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.path.getsize(target), len(big))
+        self.assertEqual(digest(target), digest(big))
+        c.out.wait_for(request_line(t["subdomain"], "GET", "/big.bin", 200)[:-1] + r"\r?$")
+
+        # Ctrl+C: Wine turns SIGINT into the console's Ctrl+C event.
+        c.proc.send_signal(2)
+        self.assertEqual(c.finish(), 0, c.err.text())
+        self.assertIn("\n  Shutting down gracefully...\n", c.err.text().replace("\r\n", "\n"))
+        self.assertNotIn("Press Enter", c.out.text())
+        gw.wait_event("client_disconnected")
+        for ev in re.findall(r'^\{"event":"goaway_received".*\}$', gw.events.text(), re.M):
+            self.assertEqual(json.loads(ev)["reason"], "client disconnect")
+
+
+class WebUi(WineTest):
+    def test_browser_through_the_shell_and_ctrl_c(self):
+        """Web UI mode opens its address with the shell's "open": Wine hands
+        web addresses to the Unix browsers its registry names, here a stub
+        that records what it was asked to open."""
+        opened = os.path.join(self.tmp, "opened")
+        stub = os.path.join(self.tmp, "browser.sh")
+        with open(stub, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % opened)
+        os.chmod(stub, 0o755)
+        wine("reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/t", "REG_SZ", "/d", stub, "/f",
+             env=self.env)
+        self.addCleanup(wine, "reg", "delete", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/f",
+                        env=self.env, check=False)
+        self.env["VELMORIX_STUN_SERVERS"] = "stun.invalid:19302"
+        gw = Gateway()
+        self.addCleanup(gw.stop)
+        ui = ReservedPort()
+        port = ui.port
+        ui.close()
+        c = self.start_exe("--server", gw.listen, "--ui-port", str(port))
+        c.out.wait_for(r"UI server listening on http://127\.0\.0\.1:%d\r?$" % port)
+        self.assertIn("  Web UI: http://127.0.0.1:%d\n  Opening browser...\n" % port,
+                      c.out.text().replace("\r\n", "\n"))
+        vxtest.wait_until(lambda: os.path.exists(opened), "the browser launch")
+        with open(opened) as f:
+            # Wine's launcher writes the address in its canonical form.
+            self.assertEqual(f.read(), "http://127.0.0.1:%d/\n" % port)
+        r = curl("http://127.0.0.1:%d/api/status" % port)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b'"connected":false', r.stdout)
+
+        c.proc.send_signal(2)
+        self.assertEqual(c.finish(), 0, c.err.text())
+        self.assertIn("\n  Shutting down gracefully...\n", c.err.text().replace("\r\n", "\n"))
+
+
+def import_root(test, ca_pem):
+    """Puts the test CA into the user's root certificate store of the prefix
+    (the registry form of the store); removed again after the test."""
+    with open(ca_pem) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    thumb = hashlib.sha1(der).hexdigest().upper()
+    blob = struct.pack("<III", 32, 1, len(der)) + der  # the certificate property, serialised
+    reg = os.path.join(test.tmp, "ca.reg")
+    text = ("Windows Registry Editor Version 5.00\r\n\r\n[%s\\%s]\r\n\"Blob\"=hex:%s\r\n"
+            % (ROOT_STORE, thumb, ",".join("%02x" % b for b in blob)))
+    with open(reg, "w", encoding="utf-16") as f:
+        f.write(text)
+    wine("regedit", "/S", reg, env=test.env)
+    test.addCleanup(wine, "reg", "delete", ROOT_STORE.replace("HKEY_CURRENT_USER", "HKCU") + "\\" + thumb, "/f",
+                    env=test.env, check=False)
+
+
+class ReleaseService:
+    """tests/update's release server (and, on demand, its CONNECT proxy)."""
+
+    def __init__(self, tmp):
+        self.dir = os.path.join(tmp, "release")
+        self.certs = os.path.join(self.dir, "certs")
+        subprocess.run([sys.executable, RELEASE_SERVER, "certs", self.certs], check=True)
+        self.routes_file = os.path.join(self.dir, "routes.json")
+        self.log_file = os.path.join(self.dir, "requests.log")
+        self.routes({})
+        self.proc = subprocess.Popen([sys.executable, RELEASE_SERVER, "serve", "--dir", self.certs, "--routes",
+                                      self.routes_file, "--log", self.log_file, "--plain"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ports = json.loads(self.proc.stdout.readline())
+        self.port, self.plain_port = ports["https"], ports["http"]
+        self.proxy_proc = None
+
+    def close(self):
+        for p in (self.proc, self.proxy_proc):
+            if p:
+                p.stdin.close()
+                p.wait(timeout=30)
+
+    def routes(self, mapping):
+        tmp = self.routes_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(mapping, f)
+        os.replace(tmp, self.routes_file)
+
+    def paths(self):
+        try:
+            with open(self.log_file) as f:
+                return [json.loads(l)["path"] for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def start_proxy(self):
+        """The proxy listens on 127.0.0.2: Wine's WinHTTP sends no CONNECT
+        when the proxy's host name is the server's (it compares names, not
+        ports)."""
+        self.proxy_log = os.path.join(self.dir, "proxy.log")
+        open(self.proxy_log, "w").close()
+        self.proxy_proc = subprocess.Popen([sys.executable, RELEASE_SERVER, "proxy", "--log", self.proxy_log,
+                                            "--host", PROXY_HOST],
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        return json.loads(self.proxy_proc.stdout.readline())["proxy"]
+
+    def proxy_connects(self):
+        with open(self.proxy_log) as f:
+            return [json.loads(l)["connect"] for l in f if l.strip()]
+
+
+def version(v, **extra):
+    return dict({"body": json.dumps({"version": v, "download_url": "https://example.invalid/x"})}, **extra)
+
+
+class UpdateBase(WineTest):
+    def setUp(self):
+        super().setUp()
+        self.svc = ReleaseService(self.tmp)
+        self.addCleanup(self.svc.close)
+        import_root(self, os.path.join(self.svc.certs, "ca.pem"))
+        self.env = wine_env(VELMORIX_WEB_API_PORT=str(self.svc.port),
+                            VELMORIX_RELEASE_BASE_URL="https://127.0.0.1:%d" % self.svc.port)
+        self.original = digest(self.exe)
+        # A real Windows program that differs from the installed one: the
+        # program with bytes appended.
+        with open(EXE, "rb") as f:
+            self.release = f.read() + b"\0release 0.2.0"
+        self.release_file = os.path.join(self.tmp, "release.exe")
+        with open(self.release_file, "wb") as f:
+            f.write(self.release)
+
+    def update(self, env=None, timeout=WAIT):
+        return self.run_exe("--server", "127.0.0.1:20001", "update", "--yes", env=env, timeout=timeout)
+
+    def folder(self):
+        return sorted(os.listdir(os.path.dirname(self.exe)))
+
+    def assert_installed(self, r):
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("  New version: v0.2.0 available!\n", r.out, r.err)
+        self.assertIn("\n  Updated to v0.2.0! Please restart the application.\n", r.out, r.err)
+        self.assertEqual(digest(self.exe), digest(self.release))
+        self.assertEqual(digest(os.path.join(os.path.dirname(self.exe), "old.exe")), self.original)
+
+    def assert_failed(self, r, message):
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("\n  Update failed: %s\n" % message, r.err, r.out)
+        self.assertEqual(digest(self.exe), self.original)
+        self.assertEqual(self.folder(), ["velmorix.exe"])
+
+    def restore(self):
+        for name in self.folder():
+            os.remove(os.path.join(os.path.dirname(self.exe), name))
+        shutil.copyfile(EXE, self.exe)
+
+
+class Update(UpdateBase):
+    def test_download_replaces_the_program_byte_for_byte(self):
+        self.svc.routes({VERSION_PATH: version("0.2.0"), ASSET_PATH: {"body_file": self.release_file}})
+        r = self.update()
+        self.assert_installed(r)
+        # The program asked for the release once; a version check may come
+        # before or after it (the background check runs beside the command).
+        self.assertEqual(self.svc.paths().count(ASSET_PATH), 1)
+        # The new program runs, and at its start removes the previous one.
+        r = self.run_exe("status")
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertEqual(self.folder(), ["velmorix.exe"])
+
+    def test_redirects_to_https_only(self):
+        https = "https://127.0.0.1:%d" % self.svc.port
+        self.svc.routes({
+            VERSION_PATH: version("0.2.0"),
+            ASSET_PATH: {"status": 302, "headers": {"Location": https + "/mirror/a"}},
+            "/mirror/a": {"status": 301, "headers": {"Location": "/mirror/b"}},
+            "/mirror/b": {"status": 307, "headers": {"Location": "c"}},
+            "/mirror/c": {"body_file": self.release_file},
+        })
+        self.assert_installed(self.update())
+        self.restore()
+        self.svc.routes({
+            VERSION_PATH: version("0.2.0"),
+            ASSET_PATH: {"status": 302, "headers": {"Location": "http://127.0.0.1:%d/asset" % self.svc.plain_port}},
+            "/asset": {"body_file": self.release_file},
+        })
+        self.assert_failed(self.update(), "failed to download binary")
+        self.assertNotIn("/asset", self.svc.paths())
+
+    def test_refusals(self):
+        cases = {
+            "403": ({"status": 403, "body": "denied"}, "download failed with status 403 Forbidden"),
+            "empty": ({"body": ""}, "the downloaded file is empty"),
+            "not a program": ({"body": "#!/bin/sh\n"}, "the downloaded file is not a Windows executable"),
+            "too large": ({"body": "", "length": 300 * 1024 * 1024},
+                          "the download is larger than the limit of 256 MiB"),
+        }
+        for name, (asset, message) in cases.items():
+            with self.subTest(name):
+                self.svc.routes({VERSION_PATH: version("0.2.0"), ASSET_PATH: asset})
+                self.assert_failed(self.update(), message)
+
+    def test_no_newer_release_and_time_limit(self):
+        self.svc.routes({VERSION_PATH: version(CURRENT)})
+        r = self.update()
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertIn("  Up to date! You're running the latest version.\n", r.out)
+        # A service that never answers: the check gives up after 5 seconds.
+        self.svc.routes({VERSION_PATH: version("0.2.0", stall=60)})
+        r = self.update()
+        self.assertIn("  Up to date! You're running the latest version.\n", r.out, r.err)
+        self.assertGreaterEqual(r.elapsed, 4.9)
+        self.assertLess(r.elapsed, 40)
+        self.assertEqual(self.folder(), ["velmorix.exe"])
+
+
+class Proxy(UpdateBase):
+    def test_proxy_from_the_registry_and_the_environment(self):
+        port = self.svc.start_proxy()
+        target = "127.0.0.1:%d" % self.svc.port
+        registry = [
+            ("ProxyServer", {"ProxyEnable": 1, "ProxyServer": PROXY_HOST + ":%d" % port}, {}, True),
+            ("per scheme", {"ProxyEnable": 1, "ProxyServer": "http=127.0.0.1:9;https=" + PROXY_HOST + ":%d" % port}, {}, True),
+            ("ProxyOverride", {"ProxyEnable": 1, "ProxyServer": PROXY_HOST + ":%d" % port,
+                               "ProxyOverride": "*.example;127.0.0.*"}, {}, False),
+            ("switched off", {"ProxyEnable": 0, "ProxyServer": PROXY_HOST + ":%d" % port}, {}, False),
+            ("environment", {}, {"HTTPS_PROXY": "http://%s:%d" % (PROXY_HOST, port)}, True),
+            ("NO_PROXY", {}, {"HTTPS_PROXY": "http://%s:%d" % (PROXY_HOST, port), "NO_PROXY": "127.0.0.1"}, False),
+        ]
+        for name, values, extra_env, through_proxy in registry:
+            with self.subTest(name):
+                self.restore()
+                for key in ("ProxyEnable", "ProxyServer", "ProxyOverride"):
+                    wine("reg", "delete", INTERNET_SETTINGS, "/v", key, "/f", env=self.env, check=False)
+                for key, value in values.items():
+                    self.reg_set(key, "REG_DWORD" if isinstance(value, int) else "REG_SZ", value)
+                open(self.svc.proxy_log, "w").close()
+                self.svc.routes({VERSION_PATH: version("0.2.0"), ASSET_PATH: {"body_file": self.release_file}})
+                env = dict(self.env, **extra_env)
+                r = self.update(env=env)
+                self.assert_installed(r)
+                seen = self.svc.proxy_connects()
+                if through_proxy:
+                    # The background check may or may not have gone out too.
+                    self.assertEqual(set(seen), {target}, r.err)
+                    self.assertGreaterEqual(len(seen), 3)
+                else:
+                    self.assertEqual(seen, [], r.err)
+
+    def test_proxy_that_is_not_there(self):
+        unused = ReservedPort()
+        self.addCleanup(unused.close)
+        self.reg_set("ProxyEnable", "REG_DWORD", 1)
+        # Nothing listens on that address (see start_proxy for why not 127.0.0.1).
+        self.reg_set("ProxyServer", "REG_SZ", PROXY_HOST + ":%d" % unused.port)
+        self.svc.routes({VERSION_PATH: version("0.2.0"), ASSET_PATH: {"body_file": self.release_file}})
+        r = self.update()
+        self.assertIn("  Up to date!", r.out, r.err)
+        self.assertEqual(self.svc.paths(), [])
+
+
+def main():
+    names = sys.argv[1:]
+    if names != ["--list-classes"] and os.environ.get(vxtest.NETNS_ENV) != "1":
+        # The classes take turns with the prefix; the lock goes with the process.
+        os.makedirs(os.path.dirname(PREFIX) or ".", exist_ok=True)
+        lock = open(PREFIX + ".lock", "w")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        ensure_prefix()
+    vxtest.run_in_private_netns(names, sys.modules[__name__], os.path.abspath(__file__))
+
+
+if __name__ == "__main__":
+    main()
