@@ -264,4 +264,26 @@ TEST(CachedPair, LeafAndKeyAreComparedWhateverTheAlgorithm) {
   }
 }
 
+TEST(CachedPair, OnlyKeysTheRequestBuilderReadsAreReusable) {
+  auto p256 = pki::make_key("ec:P-256");
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, p256.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr, const_cast<char*>("secret"));
+  const std::string encrypted = pki::bio_text(bio);
+  struct {
+    const char* name;
+    std::string key;
+    bool reusable;
+  } cases[] = {
+      {"P-256, PKCS #8", pki::pkcs8_pem(p256.get()), true},
+      {"secp256k1, PKCS #8", pki::pkcs8_pem(pki::make_key("ec:secp256k1").get()), true},
+      {"P-256, SEC1", pki::traditional_pem(p256.get()), false},
+      {"encrypted", encrypted, false},
+      {"garbage", "\x01garbage", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(direct::is_reusable_key(c.key), c.reusable) << c.name;
+  }
+}
+
 }  // namespace

@@ -402,12 +402,14 @@ class BadInput(DirectPathTest):
         csr = self.request_certificate(tid)
         outside = {k: v for k, v in self.tree().items() if not k.startswith(os.path.join("data", "velmorix"))}
 
-        # Garbage chain and key with a negative expiry: cached as sent, not served.
+        # Garbage chain and key with a negative expiry: the chain and expiry cached as sent, not served.
         self.control("p2p_cert_response", tunnel_id=tid, success=True, cert_chain_pem="-----BEGIN CERTIFICATE-----\n"
                      "AAAA\n-----END CERTIFICATE-----\n", private_key_pem="\x01garbage", expires_at=-5)
         self.wait_log(r"^ WARN failed to load cert into P2P server: .+ tunnel_id=%s$" % tid)
         self.assertEqual(self.cached("app", ".expires"), "-5")
         self.assertEqual(self.sent("p2p_ready"), [])
+        # The garbage key is not cached: the request's key stays for later requests.
+        self.assertEqual(public_key_of(self.cached("app", ".key.pem"), "key"), public_key_of(csr, "req"))
 
         # An expiry beyond 64-bit signed: the message is refused as a whole.
         chain = self.ca.sign(csr)

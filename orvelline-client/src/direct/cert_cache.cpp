@@ -248,6 +248,15 @@ void save_cert_pem(std::string_view subdomain, std::string_view pem) {
   save_pem(subdomain, ".pem", pem, kPublicMode, "failed to write cert PEM", "cert saved to cache");
 }
 
+bool is_reusable_key(std::string_view key_pem) {
+  try {
+    (void)parse_key(std::string(key_pem));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool chain_matches_key(std::string_view chain_pem, std::string_view key_pem) {
   if (chain_pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       key_pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {

@@ -87,6 +87,11 @@ std::optional<std::string> load_cached_cert(std::string_view subdomain);
 // compared; whether a server can use the key is not asked here.
 bool chain_matches_key(std::string_view chain_pem, std::string_view key_pem);
 
+// Whether key_pem is a key the request builder can reuse (a PKCS #8 private
+// key). A key the gateway sends is cached only then: a cached key that does
+// not read would make every later request for the subdomain fail.
+bool is_reusable_key(std::string_view key_pem);
+
 // Write <subdomain>.key.pem (0600) / <subdomain>.pem. Errors: "failed to write
 // key PEM" / "failed to write cert PEM".
 void save_key_pem(std::string_view subdomain, std::string_view pem);

@@ -121,8 +121,10 @@ class ProgramDirectPath final : public DirectPath {
         direct::save_cert_pem(subdomain, chain_pem);
       } catch (const std::exception&) {
       }
+      // A key that would not read back is not cached: the subdomain's cached
+      // key is reused for every later request.
       try {
-        direct::save_key_pem(subdomain, key_pem);
+        if (direct::is_reusable_key(key_pem)) direct::save_key_pem(subdomain, key_pem);
       } catch (const std::exception&) {
       }
       if (expires_at) {
