@@ -103,6 +103,10 @@ struct TestGateway::Impl {
   std::thread thread;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t block_size = 0;  // visitor read blocks
+  // Options::io_threads: each context served by one thread of its own.
+  std::vector<std::unique_ptr<asio::io_context>> conn_io;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> conn_work;
+  std::vector<std::thread> conn_threads;
 
   // --- owned by the gateway thread
   bool stopping = false;

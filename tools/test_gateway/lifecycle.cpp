@@ -2,6 +2,7 @@
 // stopping.
 #include <boost/asio/post.hpp>
 
+#include "common/socket_move.hpp"
 #include "platform/error.hpp"
 #include "tools/test_gateway/client.hpp"
 
@@ -51,6 +52,11 @@ TestGateway::Impl::Impl(Options o) : opts(std::move(o)) {
 }
 
 void TestGateway::Impl::start() {
+  for (unsigned i = 0; i < opts.io_threads; ++i) {
+    conn_io.push_back(std::make_unique<asio::io_context>(1));
+    conn_work.push_back(asio::make_work_guard(*conn_io.back()));
+    conn_threads.emplace_back([&ctx = *conn_io.back()] { ctx.run(); });
+  }
   work.emplace(asio::make_work_guard(io));
   spawn(accept_clients());
   if (admin_ep) spawn(accept_admin());
@@ -76,6 +82,10 @@ void TestGateway::Impl::stop() {
     }
   }
   if (thread.joinable()) thread.join();
+  conn_work.clear();
+  for (auto& c : conn_io) c->stop();
+  for (auto& t : conn_threads) t.join();
+  conn_threads.clear();
 }
 
 void TestGateway::Impl::shutdown_all() {
@@ -122,6 +132,7 @@ awaitable<void> TestGateway::Impl::accept_clients() {
     sock.set_option(tcp::no_delay(true), oec);
     const auto rep = sock.remote_endpoint(oec);
     if (oec) continue;
+    if (!conn_io.empty()) vx::move_socket(sock, conn_io[next_client_id % conn_io.size()]->get_executor());
     auto c = std::make_shared<Client>(*this, std::move(sock), next_client_id++);
     c->remote = endpoint_text(rep);
     c->remote_ip = rep.address().to_string();
