@@ -55,7 +55,14 @@ void TestGateway::Impl::start() {
   for (unsigned i = 0; i < opts.io_threads; ++i) {
     conn_io.push_back(std::make_unique<asio::io_context>(1));
     conn_work.push_back(asio::make_work_guard(*conn_io.back()));
-    conn_threads.emplace_back([&ctx = *conn_io.back()] { ctx.run(); });
+    conn_threads.emplace_back([this, &ctx = *conn_io.back()] {
+      ctx.run();
+      {
+        std::lock_guard lk(mu);
+        ++conn_threads_done;
+      }
+      cv.notify_all();
+    });
   }
   work.emplace(asio::make_work_guard(io));
   spawn(accept_clients());
@@ -82,8 +89,16 @@ void TestGateway::Impl::stop() {
     }
   }
   if (thread.joinable()) thread.join();
+  // The I/O threads end once the closes and aborted operations that the
+  // connections' ends sent there have run (bounded like the gateway's own).
   conn_work.clear();
-  for (auto& c : conn_io) c->stop();
+  {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return conn_threads_done == conn_threads.size(); })) {
+      lk.unlock();
+      for (auto& c : conn_io) c->stop();
+    }
+  }
   for (auto& t : conn_threads) t.join();
   conn_threads.clear();
 }
