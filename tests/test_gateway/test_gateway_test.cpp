@@ -140,13 +140,16 @@ TEST(TestGatewayAnswers, VerbatimRepliesAndSoundPeerAnswers) {
 
 // --- streams ---------------------------------------------------------------------
 
-// Every stream case runs with the connection's socket on the gateway's own
-// thread and on an I/O thread of its own (the benchmark's set-up).
+// Every stream case runs with the sockets on the gateway's own thread, with
+// the connection and its visitors on one I/O thread, and with the visitors
+// on another I/O thread than the connection (the benchmark's set-up).
 class TestGatewayStreams : public ::testing::TestWithParam<unsigned> {};
 
-INSTANTIATE_TEST_SUITE_P(ConnectionIo, TestGatewayStreams, ::testing::Values(0u, 1u),
+INSTANTIATE_TEST_SUITE_P(ConnectionIo, TestGatewayStreams, ::testing::Values(0u, 1u, 2u),
                          [](const ::testing::TestParamInfo<unsigned>& info) {
-                           return info.param == 0 ? std::string("GatewayThread") : std::string("OwnThread");
+                           return info.param == 0   ? std::string("GatewayThread")
+                                  : info.param == 1 ? std::string("OwnThread")
+                                                    : std::string("TwoThreads");
                          });
 
 gw::Options with_io_threads(unsigned n) {

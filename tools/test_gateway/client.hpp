@@ -79,6 +79,7 @@ struct Client : std::enable_shared_from_this<Client> {
   // own, or this same one): see io().
   const asio::any_io_executor ex = gw.io.get_executor();
   tcp::socket sock;
+  std::size_t io_index = 0;  // which of the I/O threads has `sock`
   std::uint64_t id;
   std::string remote;
   std::string remote_ip;

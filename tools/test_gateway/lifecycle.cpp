@@ -147,8 +147,10 @@ awaitable<void> TestGateway::Impl::accept_clients() {
     sock.set_option(tcp::no_delay(true), oec);
     const auto rep = sock.remote_endpoint(oec);
     if (oec) continue;
-    if (!conn_io.empty()) vx::move_socket(sock, conn_io[next_client_id % conn_io.size()]->get_executor());
+    const std::size_t io_index = conn_io.empty() ? 0 : next_client_id % conn_io.size();
+    if (!conn_io.empty()) vx::move_socket(sock, conn_io[io_index]->get_executor());
     auto c = std::make_shared<Client>(*this, std::move(sock), next_client_id++);
+    c->io_index = io_index;
     c->remote = endpoint_text(rep);
     c->remote_ip = rep.address().to_string();
     live_clients[c->id] = c;

@@ -89,7 +89,14 @@ void Client::open_stream(const std::shared_ptr<Tunnel>& t, tcp::socket visitor) 
   visitor.set_option(tcp::no_delay(true), ec);
   const auto remote_ep = visitor.remote_endpoint(ec);
   if (ec) return;  // already gone
-  if (!gw.conn_io.empty()) vx::move_socket(visitor, gw.conn_io[(next_stream_id / 2) % gw.conn_io.size()]->get_executor());
+  // Visitors take turns over the I/O threads other than the connection's
+  // own (when there are others): the connection's reads and a visitor's
+  // writes then run side by side.
+  if (const std::size_t n = gw.conn_io.size(); n > 0) {
+    const std::size_t turn = next_stream_id / 2;
+    const std::size_t index = n == 1 ? 0 : (io_index + 1 + turn % (n - 1)) % n;
+    vx::move_socket(visitor, gw.conn_io[index]->get_executor());
+  }
   auto s = std::make_shared<Stream>(ex, std::move(visitor));
   s->id = next_stream_id;
   s->tunnel_id = t->id;
