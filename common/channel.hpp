@@ -12,6 +12,9 @@
 // Semantics:
 // - capacity >= 1 buffered items; try_send/async_send add one, waiting
 //   senders are served first-come first-served as room is made;
+// - optionally a weight limit as well: with a weigh function, the channel is
+//   also full while its buffered items weigh `weight_limit` or more (an item
+//   always gets in when none is buffered, however heavy);
 // - finish(): the sending side is done; receivers get what is buffered,
 //   then boost::asio::error::eof; further sends fail (broken_pipe);
 // - close(): the receiving side is gone; buffered items are dropped, waiting
@@ -143,7 +146,8 @@ class Channel {
   enum class State { open, finished, closed };
 
   struct Impl final : channel_detail::ChannelImplBase {
-    Impl(boost::asio::any_io_executor e, std::size_t cap) : ex(std::move(e)), capacity(cap ? cap : 1) {}
+    Impl(boost::asio::any_io_executor e, std::size_t cap, std::size_t wlimit, std::size_t (*w)(const T&))
+        : ex(std::move(e)), capacity(cap ? cap : 1), weight_limit(w ? wlimit : 0), weigh(w) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() override { abandon(); }
@@ -163,22 +167,36 @@ class Channel {
 
     const boost::asio::any_io_executor ex;
     const std::size_t capacity;
+    const std::size_t weight_limit;  // 0: none
+    std::size_t (*const weigh)(const T&);
     std::mutex mutex;
     std::deque<T> items;
+    std::size_t weight = 0;  // of `items`, when weighed
     std::deque<RecvOp*> receivers;
     std::deque<SendOp*> senders;
     State state = State::open;
     std::uint64_t next_id = 1;
 
-    // Takes the front item and lets the first waiting sender in. Locked.
-    T pop_locked(SendOp*& admitted) {
+    bool has_room_locked() const {
+      return items.size() < capacity && (weight_limit == 0 || items.empty() || weight < weight_limit);
+    }
+    void push_locked(T item) {
+      if (weight_limit) weight += weigh(item);
+      items.push_back(std::move(item));
+    }
+
+    // Takes the front item and lets waiting senders in while there is room
+    // (with weights, one light item may make room for several); they are
+    // completed after the lock is released. Locked.
+    T pop_locked(std::vector<SendOp*>& admitted) {
       T v = std::move(items.front());
       items.pop_front();
-      admitted = nullptr;
-      if (!senders.empty()) {
-        admitted = senders.front();
+      if (weight_limit) weight -= weigh(v);
+      while (!senders.empty() && has_room_locked()) {
+        SendOp* op = senders.front();
         senders.pop_front();
-        items.push_back(std::move(admitted->item));
+        push_locked(std::move(op->item));
+        admitted.push_back(op);
       }
       return v;
     }
@@ -234,10 +252,10 @@ class Channel {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(impl->mutex);
     if (!impl->items.empty()) {
-      SendOp* admitted;
+      std::vector<SendOp*> admitted;
       T v = impl->pop_locked(admitted);
       lock.unlock();
-      if (admitted) admitted->complete({});
+      for (SendOp* op : admitted) op->complete({});
       auto ex = boost::asio::get_associated_executor(handler, impl->ex);
       boost::asio::defer(ex, [h = std::move(handler), v = std::move(v)]() mutable {
         std::move(h)(boost::system::error_code{}, std::move(v));
@@ -276,8 +294,8 @@ class Channel {
       post_now(*impl, std::move(handler), boost::system::error_code{});
       return;
     }
-    if (impl->items.size() < impl->capacity) {
-      impl->items.push_back(std::move(item));
+    if (impl->has_room_locked()) {
+      impl->push_locked(std::move(item));
       lock.unlock();
       post_now(*impl, std::move(handler), boost::system::error_code{});
       return;
@@ -291,8 +309,10 @@ class Channel {
  public:
   enum class Received { item, empty, ended };
 
-  Channel(boost::asio::any_io_executor ex, std::size_t capacity)
-      : impl_(std::make_shared<Impl>(std::move(ex), capacity)) {
+  // `weigh` (optional) gives an item's weight for `weight_limit`.
+  Channel(boost::asio::any_io_executor ex, std::size_t capacity, std::size_t weight_limit = 0,
+          std::size_t (*weigh)(const T&) = nullptr)
+      : impl_(std::make_shared<Impl>(std::move(ex), capacity, weight_limit, weigh)) {
     boost::asio::use_service<channel_detail::ChannelService>(boost::asio::query(impl_->ex, boost::asio::execution::context))
         .add(impl_);
   }
@@ -312,8 +332,8 @@ class Channel {
       r->complete({}, std::move(item));
       return true;
     }
-    if (impl_->items.size() < impl_->capacity) {
-      impl_->items.push_back(std::move(item));
+    if (impl_->has_room_locked()) {
+      impl_->push_locked(std::move(item));
       return true;
     }
     return false;
@@ -334,10 +354,10 @@ class Channel {
   Received try_receive(T& out) {
     std::unique_lock lock(impl_->mutex);
     if (!impl_->items.empty()) {
-      SendOp* admitted;
+      std::vector<SendOp*> admitted;
       out = impl_->pop_locked(admitted);
       lock.unlock();
-      if (admitted) admitted->complete({});
+      for (SendOp* op : admitted) op->complete({});
       return Received::item;
     }
     return impl_->state == State::open ? Received::empty : Received::ended;
@@ -384,6 +404,7 @@ class Channel {
       senders.assign(impl_->senders.begin(), impl_->senders.end());
       impl_->senders.clear();
       dropped.swap(impl_->items);
+      impl_->weight = 0;
     }
     for (RecvOp* r : receivers) r->complete(boost::asio::error::operation_aborted, T{});
     for (SendOp* s : senders) s->complete(boost::asio::error::broken_pipe);

@@ -465,7 +465,8 @@ class VelmorixPath(Path):
 
     def start(self) -> str:
         b = self.bench
-        gw = Proc("velmorix-test-gateway", [b.gateway, "--listen", "127.0.0.1:0"] + b.a.gateway_args.split(),
+        io = ["--io-threads", str(b.a.gateway_io_threads)] if b.a.gateway_io_threads > 0 else []
+        gw = Proc("velmorix-test-gateway", [b.gateway, "--listen", "127.0.0.1:0"] + io + b.a.gateway_args.split(),
                   env=b.child_env)
         self.procs.append(gw)
         listen = gw.wait_line(lambda l: json.loads(l).get("listen") if l.startswith("{") else None, 15, "out")
@@ -937,11 +938,20 @@ class Report:
             if case not in a.cases:
                 continue
             v = {k: self.med(case, k, "mib_s") for k in ALL_PATHS}
+            # All streams share one gateway connection: the ceiling is what one
+            # loopback connection carries, the direct single download.
+            single = self.med("download", "direct", "mib_s")
+            target = ">= 2x ssh, >= 70% direct download"
             met = None
-            if v["velmorix"] is not None and v["ssh"] is not None and v["socat"] is not None:
-                met = v["velmorix"] >= 2 * v["ssh"] and v["velmorix"] >= 0.6 * v["socat"]
-            self.rows.append({"case": title, "values": v, "higher_better": True,
-                              "target": ">= 2x ssh, >= 60% socat", "met": met})
+            if None not in (v["velmorix"], v["ssh"], single):
+                met = v["velmorix"] >= 2 * v["ssh"] and v["velmorix"] >= 0.7 * single
+            if case == "concurrent":
+                # Many streams are never slower than one.
+                target += ", >= vx download"
+                one = self.med("download", "velmorix", "mib_s")
+                if met is not None and one is not None:
+                    met = met and v["velmorix"] >= one
+            self.rows.append({"case": title, "values": v, "higher_better": True, "target": target, "met": met})
         if "rps" in a.cases:
             v = {k: self.med("rps", k, "rps") for k in ALL_PATHS if k != "socat"}
             p50 = {k: self.med("rps", k, "p50_ms") for k in ALL_PATHS if k != "socat"}
@@ -972,20 +982,28 @@ class Report:
                 met = v["velmorix"] < v["ssh"]
             self.rows.append({"case": title, "values": v, "higher_better": False, "target": "< ssh", "met": met,
                               "digits": 2})
+            both = {k: (None if None in (self.med(case, k, "client_cpu_s_per_gib"), self.med(case, k, "peer_cpu_s_per_gib"))
+                        else self.med(case, k, "client_cpu_s_per_gib") + self.med(case, k, "peer_cpu_s_per_gib"))
+                    for k in ("ssh", "velmorix")}
+            met = None
+            if both["velmorix"] is not None and both["ssh"] is not None:
+                met = both["velmorix"] < both["ssh"]
+            self.rows.append({"case": title.replace("client CPU", "client + far side CPU"), "values": both,
+                              "higher_better": False, "target": "< ssh + sshd", "met": met, "digits": 2})
         if "rps" in a.cases:
             v = {k: self.med("rps", k, "client_cpu_us_per_req") for k in ("ssh", "velmorix")}
             self.rows.append({"case": "5 client CPU us/request", "values": v, "higher_better": False,
                               "target": "(reported)", "met": None, "digits": 1})
         if "memory" in a.cases:
             per = {k: self.med("memory", k, "bytes_per_stream") for k in ("ssh", "velmorix")}
-            met = None if per["velmorix"] is None else per["velmorix"] < 64 * 1024
+            met = None if per["velmorix"] is None else per["velmorix"] < 16 * 1024
             self.rows.append({"case": f"5 bytes per idle stream ({a.idle_streams}, fresh)", "values": per,
-                              "higher_better": False, "target": "< 65536", "met": met, "digits": 0})
+                              "higher_better": False, "target": "< 16384", "met": met, "digits": 0})
             if a.idle_rounds > 1:
                 last = {k: self.med("memory", k, "bytes_per_stream_last") for k in ("ssh", "velmorix")}
-                met = None if last["velmorix"] is None else last["velmorix"] < 64 * 1024
+                met = None if last["velmorix"] is None else last["velmorix"] < 16 * 1024
                 self.rows.append({"case": f"5 bytes per idle stream (round {a.idle_rounds})", "values": last,
-                                  "higher_better": False, "target": "< 65536", "met": met, "digits": 0})
+                                  "higher_better": False, "target": "< 16384", "met": met, "digits": 0})
             peak = {k: (lambda x: None if x is None else x / 1024)(self.med("memory", k, "peak_rss_kib"))
                     for k in ("ssh", "velmorix")}
             self.rows.append({"case": f"5 peak RSS, MiB ({a.idle_streams} idle)", "values": peak,
@@ -1110,6 +1128,9 @@ def main(argv=None) -> int:
                     help="load generator of case 4 (auto: wrk when installed)")
     ap.add_argument("--idle-streams", type=int, default=1000, help="idle streams of case 5 (default: %(default)s)")
     ap.add_argument("--idle-rounds", type=int, default=3, help="rounds of idle streams (default: %(default)s)")
+    ap.add_argument("--gateway-io-threads", type=int, default=2,
+                    help="I/O threads of the test gateway's client connection: it stands for a server with many "
+                         "cores and must not be what limits a case (default: %(default)s)")
     ap.add_argument("--gateway-args", default="",
                     help="extra options for the test gateway, e.g. --gateway-args=--quiet (default: none)")
     ap.add_argument("--ssh-cipher", help="ssh cipher (default: the fastest offered, aes128-gcm@openssh.com)")

@@ -292,7 +292,7 @@ BytesMut::BytesMut(std::size_t capacity, std::size_t slack)
 void BytesMut::reserve(std::size_t additional) {
   if (cap_ - end_ >= additional) return;
   const std::size_t len = end_ - start_;
-  if (chunk_ && chunk_.use_count() == 1 && cap_ - len >= additional) {
+  if (chunk_ && !lent_ && cap_ - len >= additional) {
     // Nobody else holds the block: move the buffered bytes to its front.
     if (len > 0) std::memmove(chunk_.get(), chunk_.get() + start_, len);
     start_ = 0;
@@ -308,6 +308,7 @@ void BytesMut::reserve(std::size_t additional) {
   cap_ = new_cap;
   start_ = 0;
   end_ = len;
+  lent_ = false;
 }
 
 void BytesMut::commit(std::size_t n) noexcept { end_ += std::min(n, cap_ - end_); }
@@ -329,7 +330,7 @@ void BytesMut::append(std::string_view bytes) {
 
 void BytesMut::advance(std::size_t n) noexcept {
   start_ += std::min(n, end_ - start_);
-  if (start_ == end_ && chunk_ && chunk_.use_count() == 1) {
+  if (start_ == end_ && chunk_ && !lent_) {
     start_ = end_ = 0;
   }
 }
@@ -340,6 +341,7 @@ Bytes BytesMut::split_to(std::size_t n) {
   const std::uint8_t* p = chunk_.get() + start_;
   Bytes b = Bytes::from_shared(std::shared_ptr<const void>(chunk_, p), p, n);
   start_ += n;
+  lent_ = true;
   return b;
 }
 

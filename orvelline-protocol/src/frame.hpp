@@ -103,7 +103,11 @@ std::ostream& operator<<(std::ostream& os, const Bytes& b);
 // BytesMut: the growable read buffer. Bytes are appended at the back (into
 // spare room, e.g. by a transport read) and split off the front as Bytes that
 // share the buffer's storage. When the storage is shared and lacks room, a
-// new block is started and only the unconsumed bytes move into it.
+// new block is started and only the unconsumed bytes move into it. A block
+// that has lent bytes out is never rewritten in place, even once they are
+// released: their holders may be on other threads, and the reference count
+// alone does not order their last reads before our next writes (a new block
+// comes through the pool, whose lock does).
 class BytesMut {
  public:
   BytesMut() noexcept = default;
@@ -152,6 +156,7 @@ class BytesMut {
   std::size_t end_ = 0;    // one past the last buffered byte
   std::size_t min_capacity_ = 0;
   std::size_t slack_ = 0;
+  bool lent_ = false;  // split-off Bytes have pointed into the current block
 };
 
 // ---------------------------------------------------------------------------

@@ -43,7 +43,15 @@ class SessionCore {
   SessionCore& operator=(const SessionCore&) = delete;
   ~SessionCore();
 
+  // The executor of the session's reader and writer.
   const boost::asio::any_io_executor& executor() const noexcept { return ex_; }
+  // Where the users of stream `id` run: the ids of one side step by two
+  // (1, 3, 5... or 2, 4, 6...), so consecutive streams take turns, the
+  // first on the first executor.
+  const boost::asio::any_io_executor& stream_executor(std::uint32_t id) const noexcept {
+    const auto& all = config_.streams;
+    return all.empty() ? ex_ : all[((id - 1) >> 1) % all.size()];
+  }
   const SessionConfig& config() const noexcept { return config_; }
   FrameChannel& frames() noexcept { return frames_; }
 
@@ -107,6 +115,8 @@ struct StreamImpl {
 
   const std::uint32_t id;
   const std::shared_ptr<SessionCore> core;
+  // Where the stream's users run (MuxStream::get_executor()).
+  const boost::asio::any_io_executor executor;
 
   // Receiving: chunks from the session's reader, in arrival order. The
   // map entry finish()es it (reads end after the queued chunks); the

@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
 #include <exception>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/socket_move.hpp"
 #include "platform/log.hpp"
 
 namespace orvelline {
@@ -480,8 +482,41 @@ asio::awaitable<std::optional<ControlMessage>> ControlReceiver::recv() {
 // ---------------------------------------------------------------------------
 // Session
 
-Session Session::create(asio::ip::tcp::socket transport, SessionRole role, const SessionConfig& config) {
-  const asio::any_io_executor ex = transport.get_executor();
+namespace {
+
+struct DefaultThreads {
+  std::mutex mutex;
+  asio::any_io_executor io;
+  std::vector<asio::any_io_executor> streams;
+};
+
+DefaultThreads& default_threads() {
+  static DefaultThreads* d = new DefaultThreads;  // never destroyed: sessions may outlive main
+  return *d;
+}
+
+}  // namespace
+
+void set_default_session_threads(asio::any_io_executor io, std::vector<asio::any_io_executor> streams) {
+  auto& d = default_threads();
+  std::lock_guard lock(d.mutex);
+  d.io = std::move(io);
+  d.streams = std::move(streams);
+}
+
+Session Session::create(asio::ip::tcp::socket transport, SessionRole role, const SessionConfig& given) {
+  SessionConfig config = given;
+  {
+    auto& d = default_threads();
+    std::lock_guard lock(d.mutex);
+    if (!config.io) config.io = d.io;
+    if (config.streams.empty()) config.streams = d.streams;
+  }
+  const asio::any_io_executor own = transport.get_executor();
+  if (config.streams.empty()) config.streams.push_back(own);
+  if (!config.io || (config.io != own && !vx::move_socket(transport, config.io))) config.io = own;
+  const asio::any_io_executor ex = config.io;
+
   // Reader and writer use the socket from different threads at the same
   // time; with the non-blocking mode set up front neither changes the
   // socket object's state afterwards. Frames are gathered into large

@@ -46,7 +46,10 @@ namespace detail {
 // SessionCore
 
 SessionCore::SessionCore(boost::asio::any_io_executor ex, const SessionConfig& config)
-    : ex_(std::move(ex)), config_(config), frames_(ex_, config.frame_channel_capacity) {}
+    : ex_(std::move(ex)),
+      config_(config),
+      frames_(ex_, config.frame_channel_capacity, config.frame_queue_bytes,
+              +[](const Frame& f) -> std::size_t { return f.encoded_len(); }) {}
 
 SessionCore::~SessionCore() = default;
 
@@ -134,6 +137,7 @@ bool SessionCore::raise_window(std::uint32_t id, std::uint32_t increment) {
 StreamImpl::StreamImpl(std::uint32_t stream_id, std::shared_ptr<SessionCore> session_core)
     : id(stream_id),
       core(std::move(session_core)),
+      executor(core->stream_executor(id)),
       data(core->executor(), core->config().stream_data_capacity),
       send_window(core->config().initial_stream_window),
       recv_window(core->config().initial_stream_window),

@@ -341,8 +341,9 @@ class MuxStream {
   // Sends RST unless the stream was shut down (or the session is gone).
   ~MuxStream() { release(); }
 
-  // The session's executor. Not valid on a moved-from stream.
-  executor_type get_executor() const noexcept { return impl_->core->executor(); }
+  // Where the stream's users run, chosen by the session for this stream
+  // (SessionConfig::streams). Not valid on a moved-from stream.
+  executor_type get_executor() const noexcept { return impl_->executor; }
 
   // The stream id the peer gave the stream.
   std::uint32_t id() const noexcept { return impl_->id; }

@@ -155,4 +155,20 @@ std::string pattern(std::size_t offset, std::size_t n, std::uint32_t seed) {
   return s;
 }
 
+StartedSession start_session(asio::io_context& io, const SessionConfig& config) {
+  auto pair = make_socket_pair(io);
+  auto session = Session::create(std::move(pair.far), SessionRole::Client, config);
+  auto incoming = session.take_incoming_rx();
+  return StartedSession{std::move(session), Peer(std::move(pair.near)), std::move(incoming)};
+}
+
+asio::awaitable<MuxStream> open_stream(StartedSession& s, std::uint32_t id) {
+  co_await s.peer.send(flags_frame(id, SYN));
+  Frame ack = co_await s.peer.expect();
+  EXPECT_EQ(ack.flags, SYN | ACK);
+  auto stream = co_await s.incoming.recv();
+  if (!stream) throw std::runtime_error("no stream");
+  co_return std::move(*stream);
+}
+
 }  // namespace sessiontest

@@ -90,6 +90,17 @@ class Peer {
   std::uint32_t next_ping_ = 900000;
 };
 
+// A client session over a loopback pair, its scripted peer and its incoming
+// streams.
+struct StartedSession {
+  std::optional<Session> session;
+  Peer peer;
+  IncomingReceiver incoming;
+};
+StartedSession start_session(asio::io_context& io, const SessionConfig& config = {});
+// Opens stream `id` from the peer and takes it on the application side.
+asio::awaitable<MuxStream> open_stream(StartedSession& s, std::uint32_t id);
+
 // Collects the log events written while it lives (the whole process's
 // standard output is redirected meanwhile). The filter is "trace" for the
 // session's target while it lives.

@@ -31,26 +31,9 @@ constexpr std::uint32_t kMiB = 1024 * 1024;
 
 class StreamTest : public IoTest {
  protected:
-  struct Started {
-    std::optional<Session> session;
-    Peer peer;
-    IncomingReceiver incoming;
-  };
-  Started start(const SessionConfig& config = {}) {
-    auto pair = make_socket_pair(io_);
-    auto session = Session::create(std::move(pair.far), SessionRole::Client, config);
-    auto incoming = session.take_incoming_rx();
-    return Started{std::move(session), Peer(std::move(pair.near)), std::move(incoming)};
-  }
-  // Opens stream `id` from the peer and takes it on the application side.
-  static asio::awaitable<MuxStream> open(Started& s, std::uint32_t id) {
-    co_await s.peer.send(flags_frame(id, SYN));
-    Frame ack = co_await s.peer.expect();
-    EXPECT_EQ(ack.flags, SYN | ACK);
-    auto stream = co_await s.incoming.recv();
-    if (!stream) throw std::runtime_error("no stream");
-    co_return std::move(*stream);
-  }
+  using Started = StartedSession;
+  Started start(const SessionConfig& config = {}) { return start_session(io_, config); }
+  static asio::awaitable<MuxStream> open(Started& s, std::uint32_t id) { return open_stream(s, id); }
   // Writes the stream's whole initial window while the peer takes it, so the
   // stream's next write waits at window 0.
   static asio::awaitable<void> spend_window(Started& s, MuxStream& stream) {

@@ -140,8 +140,26 @@ TEST(TestGatewayAnswers, VerbatimRepliesAndSoundPeerAnswers) {
 
 // --- streams ---------------------------------------------------------------------
 
-TEST(TestGatewayStreams, SynThenIncomingConnectionThenDataBothWaysWithHalfClose) {
-  GatewayWithTunnel g;
+// Every stream case runs with the sockets on the gateway's own thread, with
+// the connection and its visitors on one I/O thread, and with the visitors
+// on another I/O thread than the connection (the benchmark's set-up).
+class TestGatewayStreams : public ::testing::TestWithParam<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(ConnectionIo, TestGatewayStreams, ::testing::Values(0u, 1u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 0   ? std::string("GatewayThread")
+                                  : info.param == 1 ? std::string("OwnThread")
+                                                    : std::string("TwoThreads");
+                         });
+
+gw::Options with_io_threads(unsigned n) {
+  gw::Options o;
+  o.io_threads = n;
+  return o;
+}
+
+TEST_P(TestGatewayStreams, SynThenIncomingConnectionThenDataBothWaysWithHalfClose) {
+  GatewayWithTunnel g(with_io_threads(GetParam()));
   auto s = open_stream(g.client, g.public_port);
   EXPECT_EQ(s.stream_id, 2u);  // the gateway opens the even ids
   EXPECT_EQ(s.notice.stream_id, s.stream_id);
@@ -179,8 +197,8 @@ TEST(TestGatewayStreams, SynThenIncomingConnectionThenDataBothWaysWithHalfClose)
   EXPECT_EQ(st.protocol_errors, 0u);
 }
 
-TEST(TestGatewayStreams, ResetMapsToTcpResetBothWays) {
-  GatewayWithTunnel g;
+TEST_P(TestGatewayStreams, ResetMapsToTcpResetBothWays) {
+  GatewayWithTunnel g(with_io_threads(GetParam()));
   {
     // RST from the client resets the visitor's connection.
     auto s = open_stream(g.client, g.public_port);
@@ -206,10 +224,10 @@ TEST(TestGatewayStreams, ResetMapsToTcpResetBothWays) {
   EXPECT_EQ(st.rsts_sent, 1u);
 }
 
-TEST(TestGatewayStreams, UploadBeyondTheInitialWindowGetsWindowUpdates) {
+TEST_P(TestGatewayStreams, UploadBeyondTheInitialWindowGetsWindowUpdates) {
   // The client sends 24 MiB as a sound peer: never more than its window. It
   // completes only if the gateway gives window back as the visitor reads.
-  GatewayWithTunnel g;
+  GatewayWithTunnel g(with_io_threads(GetParam()));
   auto s = open_stream(g.client, g.public_port);
   constexpr std::size_t kTotal = 24u * 1024 * 1024;
   constexpr std::size_t kChunk = 1024 * 1024;
@@ -248,8 +266,8 @@ TEST(TestGatewayStreams, UploadBeyondTheInitialWindowGetsWindowUpdates) {
   EXPECT_EQ(g.gateway.stats().flow_violations, 0u);
 }
 
-TEST(TestGatewayStreams, SendingBeyondTheWindowResetsTheStream) {
-  GatewayWithTunnel g;
+TEST_P(TestGatewayStreams, SendingBeyondTheWindowResetsTheStream) {
+  GatewayWithTunnel g(with_io_threads(GetParam()));
   auto s = open_stream(g.client, g.public_port);
   // The visitor reads nothing, so little window comes back; 32 MiB sent
   // blindly must overrun it.
@@ -264,10 +282,10 @@ TEST(TestGatewayStreams, SendingBeyondTheWindowResetsTheStream) {
   EXPECT_EQ(read_to_end(s.visitor.get()).error, ECONNRESET);
 }
 
-TEST(TestGatewayStreams, DownloadIsNotLimitedByTheClientsWindow) {
+TEST_P(TestGatewayStreams, DownloadIsNotLimitedByTheClientsWindow) {
   // The client never sends WindowUpdate: the gateway must keep sending past
   // 16 MiB, in frames the client accepts.
-  GatewayWithTunnel g;
+  GatewayWithTunnel g(with_io_threads(GetParam()));
   auto s = open_stream(g.client, g.public_port);
   constexpr std::size_t kTotal = 40u * 1024 * 1024;
   const std::string data = pattern(kTotal, 2);
@@ -298,8 +316,8 @@ TEST(TestGatewayStreams, DownloadIsNotLimitedByTheClientsWindow) {
   EXPECT_EQ(g.gateway.stats().bytes_to_client, kTotal);
 }
 
-TEST(TestGatewayStreams, ClientEndingResetsItsVisitorsAndClosesItsTunnels) {
-  GatewayWithTunnel g;
+TEST_P(TestGatewayStreams, ClientEndingResetsItsVisitorsAndClosesItsTunnels) {
+  GatewayWithTunnel g(with_io_threads(GetParam()));
   auto s = open_stream(g.client, g.public_port);
   g.client.socket().reset();
   EXPECT_EQ(read_to_end(s.visitor.get()).error, ECONNRESET);

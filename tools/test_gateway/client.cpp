@@ -2,7 +2,16 @@
 // client sends, the connection's end.
 #include "tools/test_gateway/client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "common/channel.hpp"
+
+#include <span>
+#include <tuple>
 
 namespace vx::test_gateway {
 
@@ -25,6 +34,45 @@ void reset_socket(tcp::socket& sock) {
   boost::system::error_code ec;
   sock.set_option(asio::socket_base::linger(true, 0), ec);
   sock.close(ec);
+}
+
+// ---------------------------------------------------------------------------
+// The socket.
+
+template <typename T>
+awaitable<T> Client::io(tcp::socket& s, awaitable<T> op) {
+  if (s.get_executor() == ex) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(s.get_executor(), std::move(op), asio::use_awaitable);
+}
+
+void Client::io_later(tcp::socket& s, std::function<void()> f) {
+  if (s.get_executor() == ex) {
+    f();
+    return;
+  }
+  // What `f` holds is let go of on the gateway's thread, never on the I/O
+  // thread; the connection stays alive meanwhile.
+  asio::post(s.get_executor(), [f = std::move(f), self = shared_from_this()]() mutable {
+    f();
+    const auto home = self->ex;
+    asio::post(home, [f = std::move(f), self = std::move(self)] {});
+  });
+}
+
+awaitable<std::tuple<boost::system::error_code, std::size_t>> Client::read_some(tcp::socket& s,
+                                                                                std::span<std::uint8_t> room) {
+  co_return co_await io(s, [](tcp::socket& so, std::span<std::uint8_t> r)
+                               -> awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+    co_return co_await so.async_read_some(asio::buffer(r.data(), r.size()), nothrow);
+  }(s, room));
+}
+
+awaitable<std::tuple<boost::system::error_code, std::size_t>> Client::write_all(
+    tcp::socket& s, const std::vector<asio::const_buffer>& bufs) {
+  co_return co_await io(s, [](tcp::socket& so, const std::vector<asio::const_buffer>& b)
+                               -> awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+    co_return co_await asio::async_write(so, b, nothrow);
+  }(s, bufs));
 }
 
 // ---------------------------------------------------------------------------
@@ -94,14 +142,16 @@ void Client::reset_stream(const std::shared_ptr<Stream>& s, bool tell_client) {
     push(ov::Frame::rst(s->id));
     gw.add(C::rsts_sent);
   }
-  reset_socket(s->sock);
+  io_later(s->sock, [s] { reset_socket(s->sock); });
   remove_stream(s);
 }
 
 void Client::maybe_finish(const std::shared_ptr<Stream>& s) {
   if (s->dead || !s->read_done || !s->write_done) return;
-  boost::system::error_code ec;
-  s->sock.close(ec);
+  io_later(s->sock, [s] {
+    boost::system::error_code ec;
+    s->sock.close(ec);
+  });
   remove_stream(s);
 }
 
@@ -163,6 +213,10 @@ void Client::note_client_frame(const ov::Frame& f) {
 // The session's reader and writer.
 
 awaitable<void> Client::reader() {
+  if (sock.get_executor() != ex) {
+    co_await pumped_reader();
+    co_return;
+  }
   auto self = shared_from_this();
   ov::FrameReader frames(gw.opts.read_size);
   std::vector<std::uint8_t> discard;
@@ -179,9 +233,7 @@ awaitable<void> Client::reader() {
           dispatch(*f);
         }
       } catch (const ov::ProtocolError& e) {
-        gw.protocol_error("client " + std::to_string(id) + ": " + e.message());
-        push(ov::Frame::go_away(last_stream_id, "protocol error"));
-        end_after_flush("protocol error: " + e.message());
+        malformed(e.message());
       }
       if (!open) break;
       if (!draining && frames.finished()) {
@@ -216,6 +268,148 @@ awaitable<void> Client::reader() {
   }
 }
 
+void Client::malformed(const std::string& what) {
+  gw.protocol_error("client " + std::to_string(id) + ": " + what);
+  push(ov::Frame::go_away(last_stream_id, "protocol error"));
+  end_after_flush("protocol error: " + what);
+}
+
+// ---------------------------------------------------------------------------
+// The reader when the socket has an I/O thread of its own: that thread reads
+// and decodes, and hands the frames of each read over in one batch; this
+// thread dispatches them. A stalled or ending reader stops taking batches,
+// so the pump stops reading once a few are queued.
+
+namespace {
+
+struct ReadBatch {
+  enum class End { none, clean, failed, malformed };
+  std::vector<ov::Frame> frames;
+  End end = End::none;
+  std::string error;  // failed: the read error; malformed: the decoder's
+};
+using BatchChannel = vx::Channel<ReadBatch>;
+constexpr std::size_t kQueuedBatches = 8;
+
+std::size_t batch_bytes(const ReadBatch& b) {
+  std::size_t n = 0;
+  for (const auto& f : b.frames) n += f.encoded_len();
+  return n;
+}
+
+// On the socket's executor; touches only the socket and its own decoder.
+// After a malformed frame it reads and drops what comes until the end.
+awaitable<void> read_pump(std::shared_ptr<Client> client, std::shared_ptr<BatchChannel> out) {
+  // The connection is let go of on its own thread, never on the I/O thread.
+  struct Hold {
+    std::shared_ptr<Client> c;
+    ~Hold() {
+      const auto home = c->ex;
+      asio::post(home, [c = std::move(c)] {});
+    }
+  } hold{std::move(client)};
+  Client* self = hold.c.get();
+  ov::FrameReader frames(self->gw.opts.read_size);
+  std::vector<std::uint8_t> discard;
+  bool broken = false;
+  for (;;) {
+    ReadBatch batch;
+    if (!broken) {
+      try {
+        while (auto f = frames.next()) batch.frames.push_back(std::move(*f));
+        if (frames.finished()) batch.end = ReadBatch::End::clean;
+      } catch (const ov::ProtocolError& e) {
+        batch.end = ReadBatch::End::malformed;
+        batch.error = e.message();
+        broken = true;
+      }
+    }
+    if (!batch.frames.empty() || batch.end != ReadBatch::End::none) {
+      const bool last = batch.end == ReadBatch::End::clean;
+      auto [ec] = co_await out->async_send(std::move(batch), nothrow);
+      if (ec || last) co_return;
+    }
+    std::span<std::uint8_t> space;
+    if (broken) {
+      discard.resize(64 * 1024);
+      space = discard;
+    } else {
+      space = frames.read_space();
+    }
+    auto [ec, n] = co_await self->sock.async_read_some(asio::buffer(space.data(), space.size()), nothrow);
+    if (ec == asio::error::eof && !broken) {
+      frames.end_of_input();
+    } else if (ec) {
+      ReadBatch end;
+      end.end = ec == asio::error::eof ? ReadBatch::End::clean : ReadBatch::End::failed;
+      end.error = ec.message();
+      co_await out->async_send(std::move(end), nothrow);
+      co_return;
+    } else if (!broken) {
+      frames.commit(n);
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<void> Client::pumped_reader() {
+  auto self = shared_from_this();
+  auto batches = std::make_shared<BatchChannel>(ex, kQueuedBatches, kQueuedBatches * gw.opts.read_size, &batch_bytes);
+  asio::co_spawn(sock.get_executor(), read_pump(self, batches), asio::detached);
+  std::deque<ov::Frame> pending;
+  ReadBatch::End finish = ReadBatch::End::none;
+  std::string error;
+  while (open) {
+    if (!draining) {
+      while (open && stalled && !draining) co_await stall_sig.wait();
+      while (open && !draining && out_bytes - out_stream_bytes > kOutputSlack) co_await out_space.wait();
+      if (!open) break;
+      while (open && !draining && !stalled && !pending.empty()) {
+        ov::Frame f = std::move(pending.front());
+        pending.pop_front();
+        gw.add(C::frames_from_client);
+        dispatch(f);
+      }
+      if (!open) break;
+      if (!draining && pending.empty()) {
+        if (finish == ReadBatch::End::malformed) {
+          malformed(error);
+          finish = ReadBatch::End::none;
+        } else if (finish == ReadBatch::End::clean) {
+          end("the client closed the connection", false);
+          break;
+        } else if (finish == ReadBatch::End::failed) {
+          end("read error: " + error, false);
+          break;
+        }
+      }
+      if (!draining && (stalled || !pending.empty())) continue;
+    }
+    if (draining) {
+      // Once ending, what the client still sends is dropped until it closes
+      // the connection.
+      pending.clear();
+      if (finish == ReadBatch::End::clean || finish == ReadBatch::End::failed) {
+        end(end_reason_pending, false);
+        break;
+      }
+    }
+    auto [ec, batch] = co_await batches->async_receive(nothrow);
+    if (!open) break;
+    if (ec) {
+      end(draining ? end_reason_pending : "read error: " + ec.message(), false);
+      break;
+    }
+    for (auto& f : batch.frames) pending.push_back(std::move(f));
+    if (batch.end != ReadBatch::End::none) {
+      finish = batch.end;
+      error = std::move(batch.error);
+    }
+  }
+  batches->close();
+}
+
 awaitable<void> Client::writer() {
   auto self = shared_from_this();
   std::vector<asio::const_buffer> bufs;
@@ -223,8 +417,10 @@ awaitable<void> Client::writer() {
   while (open) {
     if (out.empty()) {
       if (shut_after_flush) {
-        boost::system::error_code ec;
-        sock.shutdown(tcp::socket::shutdown_send, ec);
+        io_later(sock, [self] {
+          boost::system::error_code ec;
+          self->sock.shutdown(tcp::socket::shutdown_send, ec);
+        });
         break;
       }
       co_await out_ready.wait();
@@ -239,7 +435,7 @@ awaitable<void> Client::writer() {
       ++count;
       bytes += o.payload.size();
     }
-    auto [ec, n] = co_await asio::async_write(sock, bufs, nothrow);
+    auto [ec, n] = co_await write_all(sock, bufs);
     if (ec) {
       end("write error: " + ec.message(), false);
       break;
@@ -362,7 +558,7 @@ void Client::on_data(ov::Frame& f) {
 
 awaitable<bool> Client::sleep(std::chrono::milliseconds d) {
   auto self = shared_from_this();
-  auto timer = std::make_shared<asio::steady_timer>(sock.get_executor());
+  auto timer = std::make_shared<asio::steady_timer>(ex);
   std::erase_if(sleeps, [](const auto& w) { return w.expired(); });
   sleeps.push_back(timer);
   timer->expires_after(d);
@@ -389,13 +585,15 @@ void Client::end(const std::string& reason, bool tcp_reset) {
   if (!open) return;
   auto keep = shared_from_this();
   open = false;
-  if (tcp_reset) {
-    reset_socket(sock);
-  } else {
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-  }
+  io_later(sock, [keep, tcp_reset] {
+    if (tcp_reset) {
+      reset_socket(keep->sock);
+    } else {
+      boost::system::error_code ec;
+      keep->sock.shutdown(tcp::socket::shutdown_both, ec);
+      keep->sock.close(ec);
+    }
+  });
   auto doomed = streams;
   for (auto& [sid, s] : doomed) reset_stream(s, false);
   auto ts = tunnels;

@@ -17,6 +17,9 @@
 // - the output queue is written by one writer that gathers many frames
 //   (headers and payloads, no copies) into one write.
 #include <deque>
+#include <functional>
+#include <span>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,11 +71,15 @@ struct Stream {
 
 struct Client : std::enable_shared_from_this<Client> {
   Client(TestGateway::Impl& g, tcp::socket s, std::uint64_t id_)
-      : gw(g), sock(std::move(s)), id(id_), out_ready(sock.get_executor()), out_space(sock.get_executor()),
-        stall_sig(sock.get_executor()) {}
+      : gw(g), sock(std::move(s)), id(id_), out_ready(ex), out_space(ex), stall_sig(ex) {}
 
   TestGateway::Impl& gw;
+  // Where everything of the connection runs but its socket's own
+  // operations, which run on the socket's executor (an I/O thread of its
+  // own, or this same one): see io().
+  const asio::any_io_executor ex = gw.io.get_executor();
   tcp::socket sock;
+  std::size_t io_index = 0;  // which of the I/O threads has `sock`
   std::uint64_t id;
   std::string remote;
   std::string remote_ip;
@@ -96,7 +103,7 @@ struct Client : std::enable_shared_from_this<Client> {
   Signal out_space;
   Signal stall_sig;
   std::string end_reason_pending;
-  asio::steady_timer grace{sock.get_executor()};
+  asio::steady_timer grace{ex};
   std::vector<std::weak_ptr<asio::steady_timer>> sleeps;  // cut short when the connection ends
 
   // Waits `d` (less when the connection ends first); true while it is open.
@@ -111,8 +118,22 @@ struct Client : std::enable_shared_from_this<Client> {
   bool send_control(const ov::ControlMessage& m);
   void send_control_text(const std::string& text);
 
+  // --- the socket (client.cpp): its operations run where it lives
+  // (The visitors' sockets, too, may live on an I/O thread.)
+  template <typename T>
+  awaitable<T> io(tcp::socket& s, awaitable<T> op);
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(tcp::socket& s,
+                                                                          std::span<std::uint8_t> room);
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(tcp::socket& s,
+                                                                          const std::vector<asio::const_buffer>& bufs);
+  // Runs `f` where `s` lives, now or later; for steps that need no answer.
+  void io_later(tcp::socket& s, std::function<void()> f);
+
   // --- session (client.cpp)
   awaitable<void> reader();
+  awaitable<void> pumped_reader();  // the reader when the socket has an I/O thread
+  // The client sent what is not a frame: GoAway, then the end.
+  void malformed(const std::string& what);
   awaitable<void> writer();
   void dispatch(ov::Frame& f);
   void on_data(ov::Frame& f);

@@ -94,6 +94,13 @@ struct TestGateway::Impl {
   explicit Impl(Options o);
 
   // --- set up before the thread starts; fixed afterwards
+  // Options::io_threads: each context served by one thread of its own.
+  // Declared before `io`: what `io` still holds when it is destroyed (the
+  // connections) has its sockets there.
+  std::vector<std::unique_ptr<asio::io_context>> conn_io;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> conn_work;
+  std::vector<std::thread> conn_threads;
+  unsigned conn_threads_done = 0;  // guarded by mu
   asio::io_context io;
   Options opts;
   tcp::acceptor listen_acceptor{io};

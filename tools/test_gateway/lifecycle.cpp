@@ -2,6 +2,7 @@
 // stopping.
 #include <boost/asio/post.hpp>
 
+#include "platform/socket_move.hpp"
 #include "platform/error.hpp"
 #include "tools/test_gateway/client.hpp"
 
@@ -51,6 +52,18 @@ TestGateway::Impl::Impl(Options o) : opts(std::move(o)) {
 }
 
 void TestGateway::Impl::start() {
+  for (unsigned i = 0; i < opts.io_threads; ++i) {
+    conn_io.push_back(std::make_unique<asio::io_context>(1));
+    conn_work.push_back(asio::make_work_guard(*conn_io.back()));
+    conn_threads.emplace_back([this, &ctx = *conn_io.back()] {
+      ctx.run();
+      {
+        std::lock_guard lk(mu);
+        ++conn_threads_done;
+      }
+      cv.notify_all();
+    });
+  }
   work.emplace(asio::make_work_guard(io));
   spawn(accept_clients());
   if (admin_ep) spawn(accept_admin());
@@ -76,6 +89,18 @@ void TestGateway::Impl::stop() {
     }
   }
   if (thread.joinable()) thread.join();
+  // The I/O threads end once the closes and aborted operations that the
+  // connections' ends sent there have run (bounded like the gateway's own).
+  conn_work.clear();
+  {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return conn_threads_done == conn_threads.size(); })) {
+      lk.unlock();
+      for (auto& c : conn_io) c->stop();
+    }
+  }
+  for (auto& t : conn_threads) t.join();
+  conn_threads.clear();
 }
 
 void TestGateway::Impl::shutdown_all() {
@@ -122,7 +147,10 @@ awaitable<void> TestGateway::Impl::accept_clients() {
     sock.set_option(tcp::no_delay(true), oec);
     const auto rep = sock.remote_endpoint(oec);
     if (oec) continue;
+    const std::size_t io_index = conn_io.empty() ? 0 : next_client_id % conn_io.size();
+    if (!conn_io.empty()) vx::move_socket(sock, conn_io[io_index]->get_executor());
     auto c = std::make_shared<Client>(*this, std::move(sock), next_client_id++);
+    c->io_index = io_index;
     c->remote = endpoint_text(rep);
     c->remote_ip = rep.address().to_string();
     live_clients[c->id] = c;

@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
   app.add_option("--queue-limit", opts.queue_limit, "stream bytes queued towards the client before readers wait")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{65536}, std::size_t{1} << 30));
+  app.add_option("--io-threads", opts.io_threads, "threads for the client connections' socket reads and writes")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 16u));
   app.add_flag("-q,--quiet", quiet)->description("no diagnostics on standard error");
 
   try {

@@ -2,6 +2,8 @@
 // public port becomes a stream on the client's session.
 #include "tools/test_gateway/client.hpp"
 
+#include "platform/socket_move.hpp"
+
 #include <boost/asio/write.hpp>
 
 namespace vx::test_gateway {
@@ -17,7 +19,7 @@ std::shared_ptr<Tunnel> Client::open_tunnel(std::string tunnel_id, std::string s
                                             std::optional<std::string> url, const ov::TunnelRequest& req,
                                             std::string& error) {
   const auto& o = gw.opts;
-  auto t = std::make_shared<Tunnel>(sock.get_executor());
+  auto t = std::make_shared<Tunnel>(ex);
   boost::system::error_code ec;
   t->acceptor.open(gw.listen_ep.protocol(), ec);
   if (!ec) t->acceptor.bind(tcp::endpoint(gw.listen_ep.address(), 0), ec);
@@ -72,7 +74,7 @@ void Client::serve_public_port(const std::shared_ptr<Tunnel>& t) {
       if (aec) {
         if (aec == asio::error::operation_aborted) break;
         // Out of descriptors and the like: try again shortly.
-        asio::steady_timer pause(self->sock.get_executor());
+        asio::steady_timer pause(self->ex);
         pause.expires_after(std::chrono::milliseconds(50));
         co_await pause.async_wait(nothrow);
         continue;
@@ -87,7 +89,15 @@ void Client::open_stream(const std::shared_ptr<Tunnel>& t, tcp::socket visitor) 
   visitor.set_option(tcp::no_delay(true), ec);
   const auto remote_ep = visitor.remote_endpoint(ec);
   if (ec) return;  // already gone
-  auto s = std::make_shared<Stream>(sock.get_executor(), std::move(visitor));
+  // Visitors take turns over the I/O threads other than the connection's
+  // own (when there are others): the connection's reads and a visitor's
+  // writes then run side by side.
+  if (const std::size_t n = gw.conn_io.size(); n > 0) {
+    const std::size_t turn = next_stream_id / 2;
+    const std::size_t index = n == 1 ? 0 : (io_index + 1 + turn % (n - 1)) % n;
+    vx::move_socket(visitor, gw.conn_io[index]->get_executor());
+  }
+  auto s = std::make_shared<Stream>(ex, std::move(visitor));
   s->id = next_stream_id;
   s->tunnel_id = t->id;
   next_stream_id += 2;
@@ -121,7 +131,7 @@ awaitable<void> Client::visitor_reader(std::shared_ptr<Stream> s) {
     while (!s->dead && open && out_stream_bytes >= gw.opts.queue_limit) co_await out_space.wait();
     if (s->dead || !open) break;
     if (!block) block = ov::allocate_block(size);
-    auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(block.get(), size), nothrow);
+    auto [ec, n] = co_await read_some(s->sock, std::span<std::uint8_t>(block.get(), size));
     if (s->dead || !open) break;
     if (!ec) {
       ov::Bytes payload;
@@ -150,11 +160,14 @@ awaitable<void> Client::visitor_reader(std::shared_ptr<Stream> s) {
 awaitable<void> Client::visitor_writer(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
   std::vector<asio::const_buffer> bufs;
+  std::vector<ov::Bytes> inflight;
   while (!s->dead && open) {
     if (s->wq.empty()) {
       if (s->client_fin) {
-        boost::system::error_code ec;
-        s->sock.shutdown(tcp::socket::shutdown_send, ec);
+        io_later(s->sock, [s] {
+          boost::system::error_code ec;
+          s->sock.shutdown(tcp::socket::shutdown_send, ec);
+        });
         s->write_done = true;
         maybe_finish(s);
         break;
@@ -162,20 +175,21 @@ awaitable<void> Client::visitor_writer(std::shared_ptr<Stream> s) {
       co_await s->wq_ready.wait();
       continue;
     }
+    // The chunks being written are held here: a reset meanwhile clears the
+    // queue, and the write may be running on an I/O thread.
     bufs.clear();
-    std::size_t count = 0;
-    for (const auto& b : s->wq) {
-      if (count == kGatherChunks) break;
-      bufs.emplace_back(b.data(), b.size());
-      ++count;
+    inflight.clear();
+    while (!s->wq.empty() && inflight.size() < kGatherChunks) {
+      inflight.push_back(std::move(s->wq.front()));
+      s->wq.pop_front();
+      bufs.emplace_back(inflight.back().data(), inflight.back().size());
     }
-    auto [ec, n] = co_await asio::async_write(s->sock, bufs, nothrow);
+    auto [ec, n] = co_await write_all(s->sock, bufs);
     if (s->dead || !open) break;
     if (ec) {
       reset_stream(s, true);
       break;
     }
-    for (std::size_t i = 0; i < count; ++i) s->wq.pop_front();
     s->unacked += n;
     if (!s->client_fin && s->unacked >= gw.opts.window_update_threshold) {
       const auto inc = static_cast<std::uint32_t>(std::min<std::uint64_t>(s->unacked, 0xffffffffu));

@@ -206,6 +206,10 @@ struct Options {
   std::size_t read_size = 256 * 1024;               // bytes per socket read
   std::size_t queue_limit = 8u * 1024 * 1024;       // stream bytes queued towards the client
   std::uint32_t window_update_threshold = 256 * 1024;  // consumed bytes per WindowUpdate
+  // Threads of their own for the client connections' socket reads and
+  // writes (connections take turns); 0: everything on the gateway's thread.
+  // The frames and the visitors' sockets stay on the gateway's thread.
+  unsigned io_threads = 0;
 
   // Called on the gateway's thread with one JSON object per event (the
   // startup line is not among them; see startup_line()). Events: a tunnel was

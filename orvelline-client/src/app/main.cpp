@@ -1,14 +1,16 @@
 // Process entry: builds the runtime and runs the asynchronous main on the
 // main thread.
 //
-// Runtime: an io_context served by one worker thread (the tunnel, the
-// session tasks, relays and the background update check run there, in
-// parallel with the main thread), a thread pool for blocking jobs, and a
-// single-threaded io_context on the main thread that runs async_main and
-// `run` with everything it awaits directly (account commands, prompts,
-// storage, the update command).
+// Runtime: three io_contexts built for one thread, each served by a thread
+// of its own (the program's worker: the tunnel, the manager, the web UI,
+// the background update check and half the relays; the gateway session's
+// socket reader and writer; the other half of the relays), a thread pool
+// for blocking jobs, and a single-threaded io_context on the main thread
+// that runs async_main and `run` with everything it awaits directly
+// (account commands, prompts, storage, the update command).
 #include "orvelline-client/src/app/app.hpp"
 #include "common/utf8.hpp"
+#include "orvelline-protocol/src/session_config.hpp"
 
 #include "platform/os.hpp"
 #include "platform/terminal.hpp"
@@ -19,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -93,34 +96,53 @@ void drain(boost::asio::io_context& ctx, unsigned threads) {
   }
 }
 
+// Relay threads beside the session's own (see main).
+constexpr unsigned kRelayThreads = 2;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::set_terminate(on_terminate);
   vx::os::ignore_broken_pipe_signal();
 
-  // One I/O worker: every frame of a session passes between its relays, its
-  // channels and its writer, and handing each one across threads costs more
-  // than the work itself (measured: 2.5-4x the CPU per relayed GiB with one
-  // worker per processor). Blocking jobs still get a pool of their own.
-  const unsigned n = 1;
+  // The I/O threads, each serving an io_context of its own built for one
+  // thread (no strands, no locks in the relays): the first runs the
+  // program's tasks and the relays of every other stream, the second the
+  // gateway session's socket reader and writer, the third the relays of the
+  // remaining streams. Spreading the tasks of one context over a thread per
+  // processor cost 2.5-4x the CPU per relayed GiB (every frame crossed
+  // threads); here a frame crosses once, from a relay to the session's
+  // writer or from its reader to a relay, through the session's channels,
+  // and a busy thread picks up what was handed to it without a wake-up.
+  // Blocking jobs still get a pool of their own.
+  const unsigned n = kRelayThreads + 1;
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  std::optional<boost::asio::io_context> workers;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::optional<boost::asio::thread_pool> blocking;
   std::vector<std::thread> threads;
   try {
-    workers.emplace(static_cast<int>(n));
-    guard.emplace(workers->get_executor());
+    for (unsigned i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards.push_back(boost::asio::make_work_guard(*contexts.back()));
+      // A timer makes the context's reactor (and its descriptors) now
+      // rather than at the first relay that lands there: the process holds
+      // the same descriptors while idle from the start.
+      boost::asio::steady_timer make_reactor(*contexts.back());
+    }
     blocking.emplace(std::max(2u, hw));
     threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { serve(*workers); });
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&ctx = *contexts[i]] { serve(ctx); });
   } catch (const std::exception& e) {
     vx::fatal(std::string("Failed building the Runtime: ") + e.what());
   }
+  std::vector<boost::asio::any_io_executor> relays;
+  relays.push_back(contexts[0]->get_executor());
+  for (unsigned i = 2; i < n; ++i) relays.push_back(contexts[i]->get_executor());
+  orvelline::set_default_session_threads(contexts[1]->get_executor(), std::move(relays));
 
   boost::asio::io_context main_ctx(1);
-  vx::Runtime rt{workers->get_executor(), blocking->get_executor()};
+  vx::Runtime rt{contexts[0]->get_executor(), blocking->get_executor()};
   boost::asio::co_spawn(main_ctx, vx::async_main(argc, argv, rt), [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);  // reaches on_terminate through run()
   });
@@ -130,14 +152,18 @@ int main(int argc, char** argv) {
     vx::fatal(e.what());
   }
 
-  // Shut the runtime down: the workers stop after the handler they are in,
+  // Shut the runtime down: the threads stop after the handler they are in,
   // and pending tasks (detached relays, a background check still running)
   // are dropped with the process. The contexts are not destroyed: threads
   // outside the runtime (a blocking job, a transfer thread of the update
-  // check) may still hold on to them, and nothing is waited for.
-  drain(*workers, n);
-  guard.reset();
-  workers->stop();
+  // check) may still hold on to them, and nothing is waited for. The
+  // workers drain first (what they queue for the session, a GoAway or a
+  // last frame, is then in its writer's hands), the session's thread last.
+  drain(*contexts[0], 1);
+  for (unsigned i = 2; i < n; ++i) drain(*contexts[i], 1);
+  drain(*contexts[1], 1);
+  guards.clear();
+  for (auto& c : contexts) c->stop();
   for (auto& t : threads) t.join();
   std::fflush(nullptr);
   std::_Exit(vx::kExitOk);
