@@ -37,7 +37,7 @@ for stage in $stages; do
     tsan)
       configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=thread -DVX_BUILD_BENCH=OFF
       cmake --build build/tsan -j "$jobs"
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
         setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$ctest_jobs" --timeout 900 -L concurrency
       ;;
     fuzz)
