@@ -10,13 +10,7 @@
 #include "platform/os.hpp"
 #include "platform/proxy.hpp"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_api.hpp"
 #include <winhttp.h>
 
 #include <algorithm>
