@@ -326,6 +326,8 @@ class Endpoints(WebUiTest):
              '"url":"http://v.tunnel.test","subdomain":"v"}')
         self.assertEqual(post_json("/api/tunnels", {"protocol": "http", "local_port": 1}).status, 200)
         self.assertReply(call("DELETE", "/api/tunnels/a%2Fb%20c%25"), SUCCESS)
+        # The reply can come before the gateway has read the TunnelClose.
+        wait_until(lambda: received(g, "tunnel_close"), "the tunnel close at the gateway")
         self.assertEqual([m["tunnel_id"] for m in received(g, "tunnel_close")], ["a/b c%"])
 
     def test_tunnel_endpoints_without_a_connection(self):
