@@ -654,7 +654,7 @@ struct SlowJob {
   std::shared_ptr<std::atomic<int>> finished;
   std::string payload;
   std::string operator()() const {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1000ms);
     ++*finished;
     return payload;
   }
@@ -676,7 +676,7 @@ TEST_F(NatMethods, AbandonedBlockingCallsFinishOnTheirOwn) {
   const auto ran = run(wait_both_abandoned(pool_.get_executor(), finished));
   ASSERT_TRUE(ran.value) << ran.error;
   EXPECT_TRUE(*ran.value);  // both waits ended by their limits
-  EXPECT_LT(ran.elapsed, 280ms);
+  EXPECT_LT(ran.elapsed, 900ms);  // neither wait lasted as long as its job
   const auto deadline = Clock::now() + 5s;
   while (*finished < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*finished, 2);

@@ -283,9 +283,12 @@ TEST(TestGatewayPolicies, AnnouncementBeforeAfterLaterNeverOrNamingAnotherTunnel
     SCOPED_TRACE(c.name);
     GatewayWithTunnel g;
     g.gateway.set_announce_policy(c.policy);
+    // The gateway's delay starts once it has queued the SYN, which is after the
+    // visitor connects but may be a little before the SYN reaches us.
+    const Clock::time_point connected_at = Clock::now();
     Fd visitor = connect_to(g.public_port);
     std::string seen;
-    Clock::time_point syn_at, notice_at;
+    Clock::time_point notice_at;
     std::optional<ov::IncomingConnection> notice;
     std::uint32_t sid = 0;
     while (seen.size() < c.sequence.size()) {
@@ -293,7 +296,6 @@ TEST(TestGatewayPolicies, AnnouncementBeforeAfterLaterNeverOrNamingAnotherTunnel
       ASSERT_TRUE(f.has_value()) << "after " << seen;
       if (f->frame_type == ov::FrameType::Data && f->flags == ov::FrameFlags::SYN) {
         seen += 'S';
-        syn_at = Clock::now();
         sid = f->stream_id;
         if (c.sequence.find('P') != std::string::npos) g.client.send_frame(ov::Frame::ping(3));
       } else if (f->frame_type == ov::FrameType::Ping && f->has(ov::FrameFlags::PONG)) {
@@ -314,7 +316,7 @@ TEST(TestGatewayPolicies, AnnouncementBeforeAfterLaterNeverOrNamingAnotherTunnel
     EXPECT_EQ(notice->stream_id, sid);
     EXPECT_EQ(notice->tunnel_id, c.named.empty() ? *g.tunnel.tunnel_id : c.named);
     if (c.policy.when == A::When::Delayed) {
-      EXPECT_GE(notice_at - syn_at, c.policy.delay);
+      EXPECT_GE(notice_at - connected_at, c.policy.delay);
     }
   }
 }
