@@ -43,9 +43,10 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/ring_queue.hpp"
+
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -153,16 +154,16 @@ class Channel {
     ~Impl() override { abandon(); }
 
     void abandon() noexcept override {
-      std::deque<RecvOp*> r;
-      std::deque<SendOp*> s;
+      RingQueue<RecvOp*> r;
+      RingQueue<SendOp*> s;
       {
         std::lock_guard lock(mutex);
         r.swap(receivers);
         s.swap(senders);
       }
       // Destroying a handler may release other channels: not under the lock.
-      for (RecvOp* op : r) delete op;
-      for (SendOp* op : s) delete op;
+      while (!r.empty()) delete r.take_front();
+      while (!s.empty()) delete s.take_front();
     }
 
     const boost::asio::any_io_executor ex;
@@ -170,10 +171,10 @@ class Channel {
     const std::size_t weight_limit;  // 0: none
     std::size_t (*const weigh)(const T&);
     std::mutex mutex;
-    std::deque<T> items;
+    RingQueue<T> items;
     std::size_t weight = 0;  // of `items`, when weighed
-    std::deque<RecvOp*> receivers;
-    std::deque<SendOp*> senders;
+    RingQueue<RecvOp*> receivers;
+    RingQueue<SendOp*> senders;
     State state = State::open;
     std::uint64_t next_id = 1;
 
@@ -189,35 +190,37 @@ class Channel {
     // (with weights, one light item may make room for several); they are
     // completed after the lock is released. Locked.
     T pop_locked(std::vector<SendOp*>& admitted) {
-      T v = std::move(items.front());
-      items.pop_front();
+      T v = items.take_front();
       if (weight_limit) weight -= weigh(v);
       while (!senders.empty() && has_room_locked()) {
-        SendOp* op = senders.front();
-        senders.pop_front();
+        SendOp* op = senders.take_front();
         push_locked(std::move(op->item));
         admitted.push_back(op);
       }
       return v;
     }
 
+    // Every waiting operation, in arrival order. Locked.
+    void take_waiters(std::vector<RecvOp*>& r, std::vector<SendOp*>& s) {
+      while (!receivers.empty()) r.push_back(receivers.take_front());
+      while (!senders.empty()) s.push_back(senders.take_front());
+    }
+
     void cancel(std::uint64_t id, bool sender) {
       std::unique_lock lock(mutex);
       if (sender) {
-        for (auto it = senders.begin(); it != senders.end(); ++it) {
-          if ((*it)->id == id) {
-            SendOp* op = *it;
-            senders.erase(it);
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+          if (senders[i]->id == id) {
+            SendOp* op = senders.take_at(i);
             lock.unlock();
             op->complete(boost::asio::error::operation_aborted);
             return;
           }
         }
       } else {
-        for (auto it = receivers.begin(); it != receivers.end(); ++it) {
-          if ((*it)->id == id) {
-            RecvOp* op = *it;
-            receivers.erase(it);
+        for (std::size_t i = 0; i < receivers.size(); ++i) {
+          if (receivers[i]->id == id) {
+            RecvOp* op = receivers.take_at(i);
             lock.unlock();
             op->complete(boost::asio::error::operation_aborted, T{});
             return;
@@ -287,8 +290,7 @@ class Channel {
       return;
     }
     if (!impl->receivers.empty()) {
-      RecvOp* r = impl->receivers.front();
-      impl->receivers.pop_front();
+      RecvOp* r = impl->receivers.take_front();
       lock.unlock();
       r->complete({}, std::move(item));
       post_now(*impl, std::move(handler), boost::system::error_code{});
@@ -312,7 +314,10 @@ class Channel {
   // `weigh` (optional) gives an item's weight for `weight_limit`.
   Channel(boost::asio::any_io_executor ex, std::size_t capacity, std::size_t weight_limit = 0,
           std::size_t (*weigh)(const T&) = nullptr)
-      : impl_(std::make_shared<Impl>(std::move(ex), capacity, weight_limit, weigh)) {
+      // Not make_shared: the context's registry holds a weak_ptr to every
+      // channel until it sweeps, and with one allocation for object and count
+      // that weak_ptr would keep the whole channel's memory until then.
+      : impl_(new Impl(std::move(ex), capacity, weight_limit, weigh)) {
     boost::asio::use_service<channel_detail::ChannelService>(boost::asio::query(impl_->ex, boost::asio::execution::context))
         .add(impl_);
   }
@@ -326,8 +331,7 @@ class Channel {
     std::unique_lock lock(impl_->mutex);
     if (impl_->state != State::open) return false;
     if (!impl_->receivers.empty()) {
-      RecvOp* r = impl_->receivers.front();
-      impl_->receivers.pop_front();
+      RecvOp* r = impl_->receivers.take_front();
       lock.unlock();
       r->complete({}, std::move(item));
       return true;
@@ -380,10 +384,7 @@ class Channel {
       std::lock_guard lock(impl_->mutex);
       if (impl_->state != State::open) return;
       impl_->state = State::finished;
-      receivers.assign(impl_->receivers.begin(), impl_->receivers.end());
-      impl_->receivers.clear();
-      senders.assign(impl_->senders.begin(), impl_->senders.end());
-      impl_->senders.clear();
+      impl_->take_waiters(receivers, senders);
     }
     for (RecvOp* r : receivers) r->complete(boost::asio::error::eof, T{});
     for (SendOp* s : senders) s->complete(boost::asio::error::broken_pipe);
@@ -394,15 +395,12 @@ class Channel {
   void close() {
     std::vector<RecvOp*> receivers;
     std::vector<SendOp*> senders;
-    std::deque<T> dropped;
+    RingQueue<T> dropped;
     {
       std::lock_guard lock(impl_->mutex);
       if (impl_->state == State::closed) return;
       impl_->state = State::closed;
-      receivers.assign(impl_->receivers.begin(), impl_->receivers.end());
-      impl_->receivers.clear();
-      senders.assign(impl_->senders.begin(), impl_->senders.end());
-      impl_->senders.clear();
+      impl_->take_waiters(receivers, senders);
       dropped.swap(impl_->items);
       impl_->weight = 0;
     }
