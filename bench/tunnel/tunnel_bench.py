@@ -599,11 +599,17 @@ class Bench:
             try:
                 log(f"starting path {PATH_LABELS[k]}")
                 addr = p.start()
-                # Warm-up both ways, so that no run pays for first use (buffers,
-                # page faults, the peer's first window updates).
-                warm = str(min(32 * MiB, self.a.bulk_bytes))
+                # Warm-up both ways and with the concurrent case's visitors, so
+                # that no run pays for first use (buffers, page faults, the
+                # connection's send and receive buffers growing, the peer's first
+                # window updates, the service's threads). 32 MiB was too little:
+                # the first measured download then ran 15-25% below the others.
+                warm = str(min(512 * MiB, self.a.bulk_bytes))
                 self.tool_run(["get", addr, "--bytes", warm, "--timeout", "60"], 120)
                 self.tool_run(["put", addr, "--bytes", warm, "--timeout", "60"], 120)
+                warm_each = str(max(1, min(4 * MiB, self.a.concurrent_bytes // self.a.concurrency)))
+                self.tool_run(["get", addr, "--bytes", warm_each, "--conns", str(self.a.concurrency),
+                               "--timeout", "60"], 120)
                 paths[k] = p
             except (BenchError, OSError, subprocess.SubprocessError) as e:
                 p.stop()
@@ -1128,7 +1134,10 @@ def main(argv=None) -> int:
                     help="load generator of case 4 (auto: wrk when installed)")
     ap.add_argument("--idle-streams", type=int, default=1000, help="idle streams of case 5 (default: %(default)s)")
     ap.add_argument("--idle-rounds", type=int, default=3, help="rounds of idle streams (default: %(default)s)")
-    ap.add_argument("--gateway-io-threads", type=int, default=2,
+    # Four: the connection's reads on one and its visitors spread over three.
+    # With two, every visitor of the one connection shared one thread, which
+    # then bound the 64 downloads.
+    ap.add_argument("--gateway-io-threads", type=int, default=4,
                     help="I/O threads of the test gateway's client connection: it stands for a server with many "
                          "cores and must not be what limits a case (default: %(default)s)")
     ap.add_argument("--gateway-args", default="",
