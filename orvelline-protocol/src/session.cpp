@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/transfer.hpp"
 #include "platform/socket_move.hpp"
 #include "platform/log.hpp"
 
@@ -181,10 +182,10 @@ asio::awaitable<void> writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
     // once, and only the rest waits for room.
     error_code wec = asio::error::would_block;
     std::size_t written = 0;
-    if (socket->non_blocking()) written = asio::write(*socket, buffers, wec);
+    if (socket->non_blocking()) written = asio::write(*socket, buffers, vx::transfer_all_at_once, wec);
     if (wec == asio::error::would_block || wec == asio::error::try_again) {
       drop_front(buffers, written);
-      auto [aec, rest] = co_await asio::async_write(*socket, buffers, use_tuple);
+      auto [aec, rest] = co_await asio::async_write(*socket, buffers, vx::transfer_all_at_once, use_tuple);
       wec = aec;
       written += rest;
     }

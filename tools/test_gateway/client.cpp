@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/channel.hpp"
+#include "common/transfer.hpp"
 
 #include <span>
 #include <tuple>
@@ -71,7 +72,7 @@ awaitable<std::tuple<boost::system::error_code, std::size_t>> Client::write_all(
     tcp::socket& s, const std::vector<asio::const_buffer>& bufs) {
   co_return co_await io(s, [](tcp::socket& so, const std::vector<asio::const_buffer>& b)
                                -> awaitable<std::tuple<boost::system::error_code, std::size_t>> {
-    co_return co_await asio::async_write(so, b, nothrow);
+    co_return co_await asio::async_write(so, b, vx::transfer_all_at_once, nothrow);
   }(s, bufs));
 }
 

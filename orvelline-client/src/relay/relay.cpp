@@ -4,6 +4,7 @@
 #include "orvelline-client/src/relay/relay.hpp"
 
 #include "common/executor.hpp"
+#include "common/transfer.hpp"
 #include "common/utf8.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
@@ -119,7 +120,7 @@ asio::awaitable<boost::system::error_code> write_visitor(orvelline::MuxStream& s
 }
 
 asio::awaitable<boost::system::error_code> write_visitor(SocketVisitor& v, orvelline::Bytes chunk) {
-  auto [ec, n] = co_await asio::async_write(v.socket, asio::buffer(chunk.data(), chunk.size()), kNoThrow);
+  auto [ec, n] = co_await asio::async_write(v.socket, asio::buffer(chunk.data(), chunk.size()), vx::transfer_all_at_once, kNoThrow);
   co_return ec;
 }
 
@@ -143,7 +144,7 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, orvelline::
   if (!ec && n == chunk.size()) co_return ec;
   if (ec && ec != asio::error::would_block) co_return ec;
   chunk.advance(n);
-  auto [wec, w] = co_await asio::async_write(s, asio::buffer(chunk.data(), chunk.size()), kNoThrow);
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(chunk.data(), chunk.size()), vx::transfer_all_at_once, kNoThrow);
   co_return wec;
 }
 
