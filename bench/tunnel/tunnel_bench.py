@@ -1125,8 +1125,10 @@ def main(argv=None) -> int:
     ap.add_argument("--runs", type=int, default=5, help="runs per figure; the median is shown (default: %(default)s)")
     ap.add_argument("--bulk-bytes", type=size_arg, default=GiB, help="bytes of cases 1 and 2 (default: 1G)")
     ap.add_argument("--concurrency", type=int, default=64, help="visitors of case 3 (default: %(default)s)")
-    ap.add_argument("--concurrent-bytes", type=size_arg, default=GiB,
-                    help="bytes of case 3, shared by its visitors (default: 1G)")
+    # 64 MiB a visitor: with 16 MiB each (one stream window) a run lasted half
+    # a second and mostly measured 64 streams starting and ending.
+    ap.add_argument("--concurrent-bytes", type=size_arg, default=4 * GiB,
+                    help="bytes of case 3, shared by its visitors (default: 4G)")
     ap.add_argument("--rps-conns", type=int, default=64, help="connections of case 4 (default: %(default)s)")
     ap.add_argument("--rps-seconds", type=int, default=5, help="seconds per run of case 4 (default: %(default)s)")
     ap.add_argument("--wrk-threads", type=int, default=4, help="wrk threads (default: %(default)s)")
