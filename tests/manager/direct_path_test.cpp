@@ -127,29 +127,8 @@ std::uint16_t free_port() {
 // One HTTPS GET of https://<host>:<port>/ with the host resolved to
 // 127.0.0.1 and the test CA trusted (blocking).
 CurlReply https_get(const std::string& host, std::uint16_t port, const std::string& ca_pem) {
-  CurlReply r;
-  CURL* c = curl_easy_init();
-  const std::string url = "https://" + host + ":" + std::to_string(port) + "/x";
-  const std::string resolve_entry = host + ":" + std::to_string(port) + ":127.0.0.1";
-  curl_slist* resolve = curl_slist_append(nullptr, resolve_entry.c_str());
-  curl_blob ca{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t n, size_t m, void* out) {
-    static_cast<std::string*>(out)->append(p, n * m);
-    return n * m;
-  });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(resolve);
-  return r;
+  const std::string where = host + ":" + std::to_string(port);
+  return curl_get_url("https://" + where + "/x", where + ":127.0.0.1", ca_pem, 20);
 }
 
 asio::awaitable<CurlReply> visit(std::string host, std::uint16_t port, std::string ca) {

@@ -254,15 +254,20 @@ struct CurlReply {
 };
 
 // One GET with libcurl on the calling thread (blocking: call it from a
-// thread of its own, never from the fixture's pool).
-inline CurlReply curl_get(std::uint16_t port, const std::string& path = "/") {
+// thread of its own, never from the fixture's pool). `resolve` is a
+// "host:port:address" entry and `ca_pem` the only CA trusted, when given.
+inline CurlReply curl_get_url(const std::string& url, const std::string& resolve = "",
+                              const std::string& ca_pem = "", long timeout_seconds = 30) {
   CurlReply r;
   CURL* c = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* resolves = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+  curl_blob ca{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (resolves) curl_easy_setopt(c, CURLOPT_RESOLVE, resolves);
+  if (!ca_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t n, size_t m, void* out) {
     static_cast<std::string*>(out)->append(p, n * m);
     return n * m;
@@ -272,7 +277,13 @@ inline CurlReply curl_get(std::uint16_t port, const std::string& path = "/") {
   if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(c);
+  curl_slist_free_all(resolves);
   return r;
+}
+
+// The same for http://127.0.0.1:<port><path>.
+inline CurlReply curl_get(std::uint16_t port, const std::string& path = "/") {
+  return curl_get_url("http://127.0.0.1:" + std::to_string(port) + path);
 }
 
 // ---- standard output ------------------------------------------------------------

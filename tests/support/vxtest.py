@@ -226,12 +226,12 @@ class Gateway:
                 self.kill()
 
 
-class Client:
-    """One run of the program; standard input is empty (no Enter pause)."""
+class Process:
+    """A started child whose standard output and error are read line by line
+    as they come (`out`, `err`)."""
 
-    def __init__(self, args, env, keep=None):
-        self.proc = subprocess.Popen([VELMORIX, *args], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, proc, keep=None):
+        self.proc = proc
         self.out = Lines(self.proc.stdout, keep)
         self.err = Lines(self.proc.stderr, keep)
 
@@ -252,6 +252,14 @@ class Client:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(WAIT)
+
+
+class Client(Process):
+    """One run of the program; standard input is empty (no Enter pause)."""
+
+    def __init__(self, args, env, keep=None):
+        super().__init__(subprocess.Popen([VELMORIX, *args], env=env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE), keep)
 
 
 class ProgramTest(unittest.TestCase):

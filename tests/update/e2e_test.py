@@ -28,12 +28,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from release_service import ReleaseService  # noqa: E402
 from vxtest import run_classes  # noqa: E402
 
 DRIVER = os.environ.get("UPDATE_DRIVER", "")
 FAKE_RELEASE = os.environ.get("UPDATE_FAKE_RELEASE", "")
 VELMORIX = os.environ.get("VELMORIX", "")
-SERVER_SCRIPT = os.environ.get("RELEASE_SERVER", os.path.join(os.path.dirname(__file__), "release_server.py"))
 ASSET = os.environ.get("RELEASE_ASSET", "velmorix-linux-x86_64")
 DOMAIN = os.environ.get("SERVICE_DOMAIN", "velmorix.example")
 
@@ -63,61 +63,17 @@ class Result:
         return f"rc={self.rc} elapsed={self.elapsed:.2f}\n--- stdout\n{self.out}\n--- stderr\n{self.err}"
 
 
-class Service:
+class Service(ReleaseService):
     """A release server with its own CA, and a folder for program copies."""
 
     def __init__(self, plain=False):
-        self.dir = tempfile.mkdtemp(prefix="vx-update-e2e-")
-        self.certs = os.path.join(self.dir, "certs")
-        subprocess.run([sys.executable, SERVER_SCRIPT, "certs", self.certs], check=True)
-        self.routes_file = os.path.join(self.dir, "routes.json")
-        self.log_file = os.path.join(self.dir, "requests.log")
-        self.routes({})
-        args = [sys.executable, SERVER_SCRIPT, "serve", "--dir", self.certs, "--routes", self.routes_file,
-                "--log", self.log_file]
-        if plain:
-            args.append("--plain")
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        ports = json.loads(self.proc.stdout.readline())
-        self.port = ports["https"]
-        self.plain_port = ports.get("http")
-        self.proxy_proc = None
+        super().__init__(tempfile.mkdtemp(prefix="vx-update-e2e-"), plain)
         self.bin = os.path.join(self.dir, "bin")
         os.mkdir(self.bin)
 
     def close(self):
-        for p in (self.proc, self.proxy_proc):
-            if p:
-                p.stdin.close()
-                p.wait(timeout=30)
+        super().close()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-    def start_proxy(self):
-        self.proxy_log = os.path.join(self.dir, "proxy.log")
-        open(self.proxy_log, "w").close()
-        self.proxy_proc = subprocess.Popen([sys.executable, SERVER_SCRIPT, "proxy", "--log", self.proxy_log],
-                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        return json.loads(self.proxy_proc.stdout.readline())["proxy"]
-
-    def proxy_connects(self):
-        with open(self.proxy_log) as f:
-            return [json.loads(l)["connect"] for l in f if l.strip()]
-
-    def routes(self, mapping):
-        tmp = self.routes_file + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(mapping, f)
-        os.replace(tmp, self.routes_file)
-
-    def requests(self):
-        try:
-            with open(self.log_file) as f:
-                return [json.loads(l) for l in f if l.strip()]
-        except FileNotFoundError:
-            return []
-
-    def paths_requested(self):
-        return [r["path"] for r in self.requests()]
 
     def release_file(self, name, data):
         p = os.path.join(self.dir, name)

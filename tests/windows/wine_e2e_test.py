@@ -23,7 +23,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import ssl
 import struct
 import subprocess
@@ -35,14 +34,14 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import vxtest  # noqa: E402
-from vxtest import RULE, Gateway, Lines, ReservedPort, host_port  # noqa: E402
+from release_service import ReleaseService  # noqa: E402
+from vxtest import RULE, Gateway, ReservedPort  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from e2e_test import FileServer, curl, request_line  # noqa: E402
 
 EXE = os.environ.get("VELMORIX_EXE", "")
 WINE = os.environ.get("WINE", "wine")
 PREFIX = os.environ.get("WINE_PREFIX_DIR", "")
-RELEASE_SERVER = os.environ.get("RELEASE_SERVER", os.path.join(HERE, "..", "update", "release_server.py"))
 ASSET = os.environ.get("RELEASE_ASSET", "velmorix-windows-amd64.exe")
 PROXY_HOST = "127.0.0.2"
 
@@ -103,24 +102,6 @@ def roaming():
     return found[0]
 
 
-class Run:
-    def __init__(self, proc):
-        self.proc = proc
-        self.out = Lines(proc.stdout)
-        self.err = Lines(proc.stderr)
-
-    def finish(self, timeout=WAIT):
-        rc = self.proc.wait(timeout)
-        self.out.wait_closed()
-        self.err.wait_closed()
-        return rc
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(WAIT)
-
-
 class WineTest(unittest.TestCase):
     """A test with a clean roaming folder, no proxy settings and no test CA
     in the prefix, the version check pointed at a loopback port where
@@ -153,7 +134,7 @@ class WineTest(unittest.TestCase):
     def start_exe(self, *args):
         p = subprocess.Popen([WINE, self.exe, *args], env=self.env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        run = Run(p)
+        run = vxtest.Process(p)
         self.addCleanup(run.kill)
         return run
 
@@ -291,58 +272,6 @@ def import_root(test, ca_pem):
                     env=test.env, check=False)
 
 
-class ReleaseService:
-    """tests/update's release server (and, on demand, its CONNECT proxy)."""
-
-    def __init__(self, tmp):
-        self.dir = os.path.join(tmp, "release")
-        self.certs = os.path.join(self.dir, "certs")
-        subprocess.run([sys.executable, RELEASE_SERVER, "certs", self.certs], check=True)
-        self.routes_file = os.path.join(self.dir, "routes.json")
-        self.log_file = os.path.join(self.dir, "requests.log")
-        self.routes({})
-        self.proc = subprocess.Popen([sys.executable, RELEASE_SERVER, "serve", "--dir", self.certs, "--routes",
-                                      self.routes_file, "--log", self.log_file, "--plain"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        ports = json.loads(self.proc.stdout.readline())
-        self.port, self.plain_port = ports["https"], ports["http"]
-        self.proxy_proc = None
-
-    def close(self):
-        for p in (self.proc, self.proxy_proc):
-            if p:
-                p.stdin.close()
-                p.wait(timeout=30)
-
-    def routes(self, mapping):
-        tmp = self.routes_file + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(mapping, f)
-        os.replace(tmp, self.routes_file)
-
-    def paths(self):
-        try:
-            with open(self.log_file) as f:
-                return [json.loads(l)["path"] for l in f if l.strip()]
-        except FileNotFoundError:
-            return []
-
-    def start_proxy(self):
-        """The proxy listens on 127.0.0.2: Wine's WinHTTP sends no CONNECT
-        when the proxy's host name is the server's (it compares names, not
-        ports)."""
-        self.proxy_log = os.path.join(self.dir, "proxy.log")
-        open(self.proxy_log, "w").close()
-        self.proxy_proc = subprocess.Popen([sys.executable, RELEASE_SERVER, "proxy", "--log", self.proxy_log,
-                                            "--host", PROXY_HOST],
-                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        return json.loads(self.proxy_proc.stdout.readline())["proxy"]
-
-    def proxy_connects(self):
-        with open(self.proxy_log) as f:
-            return [json.loads(l)["connect"] for l in f if l.strip()]
-
-
 def version(v, **extra):
     return dict({"body": json.dumps({"version": v, "download_url": "https://example.invalid/x"})}, **extra)
 
@@ -350,7 +279,7 @@ def version(v, **extra):
 class UpdateBase(WineTest):
     def setUp(self):
         super().setUp()
-        self.svc = ReleaseService(self.tmp)
+        self.svc = ReleaseService(os.path.join(self.tmp, "release"), plain=True)
         self.addCleanup(self.svc.close)
         import_root(self, os.path.join(self.svc.certs, "ca.pem"))
         self.env = wine_env(VELMORIX_WEB_API_PORT=str(self.svc.port),
@@ -396,7 +325,7 @@ class Update(UpdateBase):
         self.assert_installed(r)
         # The program asked for the release once; a version check may come
         # before or after it (the background check runs beside the command).
-        self.assertEqual(self.svc.paths().count(ASSET_PATH), 1)
+        self.assertEqual(self.svc.paths_requested().count(ASSET_PATH), 1)
         # The new program runs, and at its start removes the previous one.
         r = self.run_exe("status")
         self.assertEqual(r.returncode, 0, r.err)
@@ -419,7 +348,7 @@ class Update(UpdateBase):
             "/asset": {"body_file": self.release_file},
         })
         self.assert_failed(self.update(), "failed to download binary")
-        self.assertNotIn("/asset", self.svc.paths())
+        self.assertNotIn("/asset", self.svc.paths_requested())
 
     def test_refusals(self):
         cases = {
@@ -450,7 +379,9 @@ class Update(UpdateBase):
 
 class Proxy(UpdateBase):
     def test_proxy_from_the_registry_and_the_environment(self):
-        port = self.svc.start_proxy()
+        # On 127.0.0.2: Wine's WinHTTP sends no CONNECT when the proxy's host
+        # name is the server's (it compares names, not ports).
+        port = self.svc.start_proxy(PROXY_HOST)
         target = "127.0.0.1:%d" % self.svc.port
         registry = [
             ("ProxyServer", {"ProxyEnable": 1, "ProxyServer": PROXY_HOST + ":%d" % port}, {}, True),
@@ -490,7 +421,7 @@ class Proxy(UpdateBase):
         self.svc.routes({VERSION_PATH: version("0.2.0"), ASSET_PATH: {"body_file": self.release_file}})
         r = self.update()
         self.assertIn("  Up to date!", r.out, r.err)
-        self.assertEqual(self.svc.paths(), [])
+        self.assertEqual(self.svc.paths_requested(), [])
 
 
 def main():
