@@ -86,6 +86,14 @@ def ensure_prefix():
     subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=600)
 
 
+def end_wineserver():
+    """Kills the test's wineserver and waits until it is gone: a Wine process
+    started meanwhile would join the dying server, and what it wrote to the
+    registry (the next test's CA, its proxy settings) would go with it."""
+    subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=WAIT)
+    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=WAIT)
+
+
 def digest(data_or_path):
     if isinstance(data_or_path, bytes):
         return hashlib.sha256(data_or_path).hexdigest()
@@ -111,7 +119,7 @@ class WineTest(unittest.TestCase):
         self.assertTrue(EXE and PREFIX and vxtest.TEST_GATEWAY, "VELMORIX_EXE, WINE_PREFIX_DIR, TEST_GATEWAY")
         self.tmp = tempfile.mkdtemp(prefix="velmorix-wine-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=wine_env(), timeout=WAIT)
+        self.addCleanup(end_wineserver)
         self.port_guard = ReservedPort()
         self.addCleanup(self.port_guard.close)
         self.env = wine_env(VELMORIX_WEB_API_PORT=str(self.port_guard.port))
