@@ -43,7 +43,7 @@ for stage in $stages; do
     fuzz)
       configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DVX_BUILD_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF
-      cmake --build build/fuzz -j "$jobs"
+      cmake --build build/fuzz -j "$jobs" --target vx_fuzz
       seconds=${VX_FUZZ_SECONDS:-40}
       # Targets with a shorter run of their own (never longer than VX_FUZZ_SECONDS).
       declare -A target_seconds=(
