@@ -14,6 +14,11 @@ jobs=${VX_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velmorix-ccache}
 export CTEST_OUTPUT_ON_FAILURE=1
 ctest_jobs=$(( jobs > 2 ? jobs / 2 : 1 ))
+# Line tables only (-g1): sanitizer reports and backtraces still name file
+# and line, and the coroutine-heavy sources compile in about two thirds of
+# the time that full debug information takes.
+debug_info=-g1
+normal_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug_info -DNDEBUG")
 
 configure() {  # dir, cmake args...
   local dir=$1; shift
@@ -24,18 +29,20 @@ for stage in $stages; do
   echo "=== $stage ==="
   case $stage in
     normal)
-      configure build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      configure build/normal "${normal_build[@]}"
       cmake --build build/normal -j "$jobs"
       ctest --test-dir build/normal -j "$ctest_jobs" --timeout 600
       ;;
     asan)
-      configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE="address;undefined" -DVX_BUILD_BENCH=OFF
+      configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" \
+        -DVX_SANITIZE="address;undefined" -DVX_BUILD_BENCH=OFF
       cmake --build build/asan -j "$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir build/asan -j "$ctest_jobs" --timeout 900 -LE no_sanitizer
       ;;
     tsan)
-      configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=thread -DVX_BUILD_BENCH=OFF
+      configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" \
+        -DVX_SANITIZE=thread -DVX_BUILD_BENCH=OFF
       cmake --build build/tsan -j "$jobs"
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
         setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$ctest_jobs" --timeout 900 -L concurrency
@@ -71,7 +78,7 @@ for stage in $stages; do
       # (the normal stage's, else built here alone).
       host_gateway=$PWD/build/normal/tools/test_gateway/velmorix-test-gateway
       if [ ! -x "$host_gateway" ]; then
-        configure build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        configure build/normal "${normal_build[@]}"
         cmake --build build/normal -j "$jobs" --target velmorix-test-gateway
       fi
       bash scripts/windows-deps.sh build/windows
