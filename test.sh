@@ -77,10 +77,9 @@ for stage in $stages; do
       # The end-to-end cases drive velmorix.exe against the Linux test gateway
       # (the normal stage's, else built here alone).
       host_gateway=$PWD/build/normal/tools/test_gateway/velmorix-test-gateway
-      if [ ! -x "$host_gateway" ]; then
-        configure build/normal "${normal_build[@]}"
-        cmake --build build/normal -j "$jobs" --target velmorix-test-gateway
-      fi
+      # Built (or brought up to date) on its own when the normal stage did not run.
+      [ -f build/normal/build.ninja ] || configure build/normal "${normal_build[@]}"
+      cmake --build build/normal -j "$jobs" --target velmorix-test-gateway
       bash scripts/windows-deps.sh build/windows
       (
         export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

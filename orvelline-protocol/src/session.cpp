@@ -518,9 +518,9 @@ Session Session::create(asio::ip::tcp::socket transport, SessionRole role, const
   if (!config.io || (config.io != own && !vx::move_socket(transport, config.io))) config.io = own;
   const asio::any_io_executor ex = config.io;
 
-  // Reader and writer use the socket from different threads at the same
-  // time; with the non-blocking mode set up front neither changes the
-  // socket object's state afterwards. Frames are gathered into large
+  // Reader and writer may use the socket at the same time (their context
+  // may have several threads); with the non-blocking mode set up front
+  // neither changes the socket object's state afterwards. Frames are gathered into large
   // writes, so small ones need not wait for Nagle's algorithm either.
   error_code ignored;
   transport.non_blocking(true, ignored);

@@ -37,7 +37,8 @@ struct SessionConfig {
   std::size_t max_batch_bytes = 4 * 1024 * 1024;
 
   // Threads. `io` runs the session's reader and writer with the socket;
-  // each stream's users run on `streams[stream id % size]`, which its
+  // each stream's users run on `streams[((stream id - 1) / 2) % size]` (so
+  // consecutive ids of one side take turns), which its
   // MuxStream::get_executor() gives (the application spawns the stream's
   // relay there). Left empty, both are the process default
   // (set_default_session_threads), else the socket's own executor. Work

@@ -410,5 +410,36 @@ TEST(DirectNegotiation, LeavingTakesTheTunnelOffBothServers) {
   EXPECT_TRUE(b.p2p->quic());
 }
 
+TEST(DirectNegotiation, LeavingWithBothServersRunningTakesTheNameOffEach) {
+  Bed b;
+  b.tunnels = {tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)};
+  // The first tunnel gets a router mapping (HTTPS), the second only STUN (HTTP/3).
+  auto mappings = std::make_shared<std::vector<NatMapping>>(
+      std::vector<NatMapping>{{"tcp", 443, 443}, {"quic", 40001, 50001}});
+  b.make([mappings, calls = &b.nat_calls](std::uint16_t) -> asio::awaitable<NatMapping> {
+    ++*calls;
+    NatMapping m = mappings->front();
+    mappings->erase(mappings->begin());
+    co_return m;
+  });
+  b.automatic("t1");
+  b.message(kReachable);
+  b.message(kChain);
+  b.automatic("t2");
+  b.message(R"({"type":"p2p_status","tunnel_id":"t2","detected_ip":"","reachable":true})");
+  b.message(R"({"type":"p2p_cert_response","tunnel_id":"t2","success":true,"cert_chain_pem":"C2","private_key_pem":"K2"})");
+  EXPECT_EQ(b.sent.back(), R"({"type":"p2p_ready","tunnel_id":"t2","listen_port":40001,"protocol":"quic"})");
+  ASSERT_TRUE(b.p2p->https());
+  ASSERT_TRUE(b.p2p->quic());
+
+  b.script->calls.clear();
+  b.run(b.p2p->forget("t2", "beta"));
+  EXPECT_EQ(b.script->calls, (std::vector<std::string>{"https remove beta", "quic remove beta"}));
+  EXPECT_EQ(b.p2p->transports().count("t2"), 0u);
+  EXPECT_EQ(b.p2p->transports().count("t1"), 1u);
+  b.p2p->stop_servers();
+  EXPECT_EQ(b.script->calls.back(), "quic stop");
+}
+
 }  // namespace
 }  // namespace vx::manager

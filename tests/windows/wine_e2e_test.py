@@ -258,6 +258,25 @@ class WebUi(WineTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b'"connected":false', r.stdout)
 
+        # A tunnel through the manager; the direct path is not in this build:
+        # EnableP2p says so and nothing of it reaches the gateway.
+        api = "http://127.0.0.1:%d/api" % port
+        r = curl("-X", "POST", api + "/auth/start")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = curl(api + "/auth/callback?key=vrex_wine_key")
+        self.assertEqual((r.returncode, r.stdout), (0, b'{"success":true}'), r.stderr)
+        r = curl("-X", "POST", api + "/connect")
+        self.assertEqual((r.returncode, r.stdout), (0, b'{"success":true}'), r.stderr)
+        r = curl("-X", "POST", "-H", "Content-Type: application/json", "--data", '{"local_port":3000}',
+                 api + "/tunnels")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tunnel = json.loads(r.stdout)["tunnel"]
+        r = curl("-X", "POST", api + "/tunnels/%s/p2p" % tunnel["tunnel_id"])
+        self.assertEqual(r.stdout, b'{"error":"direct path not available in this build","success":false}')
+        kinds = [json.loads(m).get("type") for m in gw.ok("received 50").split("\n")[1:]]
+        self.assertIn("tunnel_request", kinds)
+        self.assertFalse([k for k in kinds if k.startswith("p2p")], kinds)
+
         c.proc.send_signal(2)
         self.assertEqual(c.finish(), 0, c.err.text())
         self.assertIn("\n  Shutting down gracefully...\n", c.err.text().replace("\r\n", "\n"))
