@@ -30,12 +30,7 @@ class Swap : public ::testing::Test {
     write_file(exe, "old program", static_cast<fs::perms>(0751));
     write_file(staged, "new program", static_cast<fs::perms>(0600));
   }
-  std::vector<std::string> names() {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return vxtest::names_in(dir); }
   vxtest::TempDir tmp;
   const fs::path dir = tmp.path();
   const fs::path exe = dir / "velmorix";

@@ -2,6 +2,7 @@
 // Scratch folders and file checks the C++ tests share (every build).
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vxtest {
 
@@ -19,6 +20,9 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// The names of the entries of folder `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // Sets an environment variable of this process.
 void set_env(const char* name, const std::string& value);

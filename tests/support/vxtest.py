@@ -31,6 +31,16 @@ _DROPPED_ENV = ("CLICOLOR_FORCE", "CLICOLOR", "VELMORIX_LOG", "HTTP_PROXY", "HTT
                 "http_proxy", "https_proxy", "all_proxy")
 
 
+def with_changes(env, changes):
+    """`env` with each of `changes` set, or removed where its value is None."""
+    for k, v in changes.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
 def host_port(text):
     host, port = text.rsplit(":", 1)
     return host, int(port)

@@ -29,7 +29,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from release_service import ReleaseService  # noqa: E402
-from vxtest import run_classes  # noqa: E402
+from vxtest import run_classes, with_changes  # noqa: E402
 
 DRIVER = os.environ.get("UPDATE_DRIVER", "")
 FAKE_RELEASE = os.environ.get("UPDATE_FAKE_RELEASE", "")
@@ -101,12 +101,7 @@ class Service(ReleaseService):
         })
         env.pop("CLICOLOR_FORCE", None)
         env.pop("VELMORIX_LOG", None)
-        for k, v in extra.items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+        return with_changes(env, extra)
 
     def run(self, exe, args, stdin=b"", env=None, timeout=120):
         """Runs `exe`; `stdin` is bytes to feed, None for /dev/null, or an open file."""

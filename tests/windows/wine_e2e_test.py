@@ -60,12 +60,7 @@ def wine_env(**extra):
     # No Mono or Gecko installers, no debug chatter, no display.
     env.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
                 "NO_COLOR": "1"})
-    for k, v in extra.items():
-        if v is None:
-            env.pop(k, None)
-        else:
-            env[k] = v
-    return env
+    return vxtest.with_changes(env, extra)
 
 
 def wine(*args, env=None, check=True):
