@@ -262,8 +262,8 @@ class WebUi(WineTest):
         self.assertEqual((r.returncode, r.stdout), (0, b'{"success":true}'), r.stderr)
         r = curl("-X", "POST", api + "/connect")
         self.assertEqual((r.returncode, r.stdout), (0, b'{"success":true}'), r.stderr)
-        r = curl("-X", "POST", "-H", "Content-Type: application/json", "--data", '{"local_port":3000}',
-                 api + "/tunnels")
+        r = curl("-X", "POST", "-H", "Content-Type: application/json", "--data",
+                 '{"protocol":"http","local_port":3000}', api + "/tunnels")
         self.assertEqual(r.returncode, 0, r.stderr)
         tunnel = json.loads(r.stdout)["tunnel"]
         r = curl("-X", "POST", api + "/tunnels/%s/p2p" % tunnel["tunnel_id"])
