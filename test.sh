@@ -13,7 +13,10 @@ stages=${VX_STAGES:-normal asan tsan fuzz windows}
 jobs=${VX_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/velmorix-ccache}
 export CTEST_OUTPUT_ON_FAILURE=1
-ctest_jobs=$(( jobs > 2 ? jobs / 2 : 1 ))
+# Half the cores run tests at once, and at least two: most tests spend much
+# of their time waiting on their peers (two at a time on two cores took the
+# normal stage's tests from eight minutes to five and a half).
+ctest_jobs=$(( jobs >= 4 ? jobs / 2 : 2 ))
 # Line tables only (-g1): sanitizer reports and backtraces still name file
 # and line, and the coroutine-heavy sources compile in about two thirds of
 # the time that full debug information takes.
@@ -43,7 +46,7 @@ for stage in $stages; do
     tsan)
       configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$debug_info" \
         -DVX_SANITIZE=thread -DVX_BUILD_BENCH=OFF
-      cmake --build build/tsan -j "$jobs"
+      cmake --build build/tsan -j "$jobs" --target vx_concurrency_tests
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
         setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$ctest_jobs" --timeout 900 -L concurrency
       ;;
@@ -60,16 +63,23 @@ for stage in $stages; do
         [fuzz_natpmp_reply]=15
         [fuzz_ssdp_answer]=15
       )
+      fuzz_runs=()
       for target in build/fuzz/fuzz/*/fuzz_*; do
         [ -x "$target" ] || continue
-        name=$(basename "$target")
-        run=${target_seconds[$name]:-$seconds}
+        run=${target_seconds[$(basename "$target")]:-$seconds}
         if (( run > seconds )); then run=$seconds; fi
-        corpus="build/fuzz/corpus/$name"; mkdir -p "$corpus"
-        echo "fuzzing $name for ${run}s"
-        "$target" -max_total_time="$run" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-          "$corpus" "fuzz/corpus/$name" 2>&1 | tail -n 5
+        fuzz_runs+=("$target $run")
       done
+      # Up to four targets at a time, one core each (each keeps its own
+      # time); a target's report comes whole once it ends, a failing one's
+      # with the crash.
+      printf '%s\n' "${fuzz_runs[@]}" | xargs -P "$(( jobs < 4 ? jobs : 4 ))" -L 1 bash -c '
+        name=$(basename "$0"); corpus="build/fuzz/corpus/$name"; mkdir -p "$corpus"
+        out=$("$0" -max_total_time="$1" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+          "$corpus" "fuzz/corpus/$name" 2>&1) && rc=0 || rc=$?
+        lines=5; (( rc == 0 )) || lines=80
+        printf "fuzzed %s for %ss (exit %d)\n%s\n" "$name" "$1" "$rc" "$(printf "%s\n" "$out" | tail -n "$lines")"
+        exit "$rc"'
       ;;
     windows)
       # velmorix.exe and the tests cross-built; the tests run under Wine in a
