@@ -24,16 +24,23 @@ struct OneThread {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
-  ~OneThread() {
+  ~OneThread() { stop(); }
+  void stop() {
     work.reset();
     io.stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   asio::any_io_executor ex() { return io.get_executor(); }
 };
 
 class SessionThreadsTest : public IoTest {
  protected:
+  // Every thread stops before any context goes: a task still finishing on
+  // one context may post to another.
+  ~SessionThreadsTest() override {
+    stop_threads();
+    for (OneThread* t : {&session_thread, &relay_a, &relay_b}) t->stop();
+  }
   using Started = StartedSession;
   SessionConfig threaded(SessionConfig config = {}) {
     config.io = session_thread.ex();

@@ -51,10 +51,16 @@ class IoFixture : public ::testing::Test {
       : io_(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~IoFixture() override {
+  ~IoFixture() override { stop_threads(); }
+
+  // Stops the pool's threads and waits for them (once); a fixture whose
+  // tests also run contexts of their own stops these first, so that no task
+  // still finishing here posts to a context already gone.
+  void stop_threads() {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
   }
 
   // Runs a coroutine on the pool and waits for it; a hang aborts the process
