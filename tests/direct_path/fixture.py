@@ -216,8 +216,7 @@ class DirectPathTest(WebUiTest):
 
     def sent(self, kind):
         """The control messages of this type the program sent, oldest first."""
-        lines = self.gw.ok("received 10000").split("\n")[1:]
-        return [m for m in map(json.loads, lines) if m.get("type") == kind]
+        return self.gw.received(kind, 10000)
 
     def wait_sent(self, kind, count=1):
         return wait_until(lambda: (lambda s: s if len(s) >= count else None)(self.sent(kind)),

@@ -211,6 +211,12 @@ class Gateway:
             raise AssertionError("admin %r: %r" % (line[:60], r))
         return r
 
+    def received(self, kind=None, count=50):
+        """The control messages the gateway received (its last `count`), oldest
+        first; only those of type `kind` when given."""
+        lines = self.ok("received %d" % count).split("\n")[1:]
+        return [m for m in map(json.loads, lines) if kind is None or m.get("type") == kind]
+
     def stats(self):
         return json.loads(self.ok("stats").split(" ", 1)[1])
 

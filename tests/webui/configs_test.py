@@ -203,7 +203,7 @@ class Start(ConfigTest):
         self.assertReply(r, '{"errors":["two: tunnel failed: subdomain taken"],"success":false,"tunnels":['
                             '{"config_name":"one","tunnel":%s},{"config_name":"three","tunnel":%s}]}'
                          % (value_form("tun-1", "one", 1001), value_form("tun-2", "three", 1003)))
-        requests = [json.loads(m) for m in g.ok("received 20").split("\n")[1:] if '"tunnel_request"' in m]
+        requests = g.received("tunnel_request", 20)
         self.assertEqual([q["local_port"] for q in requests], [1001, 1002, 1003])
 
     def test_not_logged_in_refused_key_and_a_reconnect_after_a_lost_gateway(self):

@@ -641,8 +641,7 @@ class Version(WebUiTest):
 
 def received(g, kind):
     """The control messages of this type that the gateway received, oldest first."""
-    lines = g.ok("received 50").split("\n")[1:]
-    return [m for m in map(json.loads, lines) if m.get("type") == kind]
+    return g.received(kind)
 
 
 def g_sub(g, n):

@@ -268,7 +268,7 @@ class WebUi(WineTest):
         tunnel = json.loads(r.stdout)["tunnel"]
         r = curl("-X", "POST", api + "/tunnels/%s/p2p" % tunnel["tunnel_id"])
         self.assertEqual(r.stdout, b'{"error":"direct path not available in this build","success":false}')
-        kinds = [json.loads(m).get("type") for m in gw.ok("received 50").split("\n")[1:]]
+        kinds = [m.get("type") for m in gw.received()]
         self.assertIn("tunnel_request", kinds)
         self.assertFalse([k for k in kinds if k.startswith("p2p")], kinds)
 
