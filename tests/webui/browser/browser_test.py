@@ -97,16 +97,44 @@ class PageTest(WebUiTest):
         with open(path) as f:
             return json.load(f)["api_key"]
 
+    def step(self, name):
+        """What a scenario asks of this side between its browser steps."""
+        if name == "stop":
+            self.client.interrupt()
+            self.assertEqual(self.client.finish(), 0)
+        elif name == "start":
+            self.client = self.start(self.gw.listen)
+        else:
+            raise AssertionError("unknown step %r" % name)
+
     def browser(self, scenario):
+        """Runs a scenario of webui_browser.js; a line "@@ NAME" from it runs
+        step NAME here, and "done NAME" on its standard input lets it go on."""
         profile = os.path.join(self.tmp, "browser-profile")
         env = dict(self.env, UI_URL=UI, SITE=SITE, SITE_KEY=SITE_KEY, PROFILE=profile,
                    GW_ADMIN="%s:%d" % self.gw.admin_addr, LOCAL_PORT=str(self.service.port),
                    NODE_PATH=NODE_MODULES)
-        r = subprocess.run(["node", os.path.join(HERE, "webui_browser.js"), scenario], env=env,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
-        out = r.stdout.decode() + r.stderr.decode()
-        self.assertEqual(r.returncode, 0, out)
-        self.assertIn("scenario %s: ok" % scenario, out)
+        proc = subprocess.Popen(["node", os.path.join(HERE, "webui_browser.js"), scenario], env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        watchdog = threading.Timer(300, proc.kill)
+        watchdog.start()
+        out = []
+        try:
+            for line in proc.stdout:
+                out.append(line)
+                if line.startswith("@@ "):
+                    name = line[3:].strip()
+                    self.step(name)
+                    proc.stdin.write("done %s\n" % name)
+                    proc.stdin.flush()
+            rc = proc.wait()
+        finally:
+            watchdog.cancel()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(rc, 0, "".join(out))
+        self.assertIn("scenario %s: ok" % scenario, "".join(out))
 
 
 class Browser(PageTest):
@@ -128,6 +156,14 @@ class BrowserLoggedIn(PageTest):
 
     def test_connect_ports_hostile_values_and_table_buttons(self):
         self.browser("tunnels")
+
+    def test_enter_in_the_add_form_names_and_focus_across_polls(self):
+        self.browser("keyboard_add_form")
+
+
+class BrowserNotReachable(PageTest):
+    def test_a_reply_that_is_not_the_status_and_the_program_stopped_and_started_again(self):
+        self.browser("not_reachable")
 
 
 class BrowserDirectPath(PageTest):
@@ -152,6 +188,9 @@ class BrowserConfigs(PageTest):
 
     def test_saved_tunnels_grid(self):
         self.browser("grid")
+
+    def test_cards_and_the_dialog_by_keyboard(self):
+        self.browser("keyboard_grid")
 
 
 class Callback(PageTest):

@@ -4,11 +4,17 @@
 // SITE (the service's web site, played here by request interception),
 // SITE_KEY (the key the site hands back), GW_ADMIN (host:port of the test
 // gateway's admin port), PROFILE (a fresh folder for the browser), EVIL_ORIGIN
-// (another origin, also played by interception), LOCAL_PORT (a local service).
-// Prints one line per step; exits 1 on the first failed check.
+// (another origin, also played by interception), LOCAL_PORT (a local service),
+// VX_SCREENSHOTS (optional: a folder for screenshots of the states that
+// matter to the eye).
+// Prints one line per step; exits 1 on the first failed check. A line
+// "@@ NAME" asks browser_test.py for step NAME (stop or start the program);
+// it answers "done NAME" on standard input.
 'use strict';
 const assert = require('node:assert/strict');
 const net = require('node:net');
+const path = require('node:path');
+const readline = require('node:readline');
 const { chromium } = require('playwright-core');
 
 const UI = process.env.UI_URL;
@@ -18,6 +24,24 @@ const EVIL = process.env.EVIL_ORIGIN || 'http://127.0.0.2:9';
 const LOCAL_PORT = Number(process.env.LOCAL_PORT || 3000);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let input = null;  // standard input, read once a scenario asks for a step
+async function step(name) {
+  if (!input) {
+    const rl = readline.createInterface({ input: process.stdin });
+    input = { rl, lines: rl[Symbol.asyncIterator]() };
+  }
+  console.log('@@ ' + name);
+  const { value } = await input.lines.next();
+  assert.equal(value, 'done ' + name);
+}
+
+// Controls of the page without an accessible name, from the accessibility
+// tree as the browser builds it (lines like `- button "Save"`).
+async function unnamedControls(page) {
+  const tree = await page.locator('body').ariaSnapshot();
+  return tree.split('\n').filter((l) => /^\s*- (button|textbox|combobox|link|checkbox|spinbutton|switch)\b(?! ")/.test(l));
+}
 
 // One admin command to the test gateway; resolves to its reply line.
 function admin(line) {
@@ -63,6 +87,7 @@ class Run {
       if (e) e.ended = Date.now();
     });
     this.evilPages = {};
+    this.statusReply = null;  // when set, what /api/status answers instead of the program
     await this.ctx.route('**/*', (route) => this.route(route));
     this.ctx.on('page', (p) => this.watch(p));
     this.page = this.ctx.pages()[0] || await this.ctx.newPage();
@@ -78,7 +103,10 @@ class Run {
   // reached for real; anything else is refused and recorded.
   async route(route) {
     const url = new URL(route.request().url());
-    if (url.origin === new URL(UI).origin) return route.continue();
+    if (url.origin === new URL(UI).origin) {
+      if (this.statusReply && url.pathname === '/api/status') return route.fulfill(this.statusReply);
+      return route.continue();
+    }
     if (url.origin === new URL(SITE).origin) {
       if (url.pathname === '/cli/auth') {
         return route.fulfill({ status: 302, headers: { Location: UI + '/api/auth/callback?key=' + encodeURIComponent(SITE_KEY) } });
@@ -118,6 +146,36 @@ class Run {
     });
   }
   async toastKind() { return this.page.getAttribute('#toast', 'class'); }
+  // Records every toast shown from now on (r.toasts() reads them).
+  async watchToasts() {
+    await this.page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver((records) => {
+        for (const m of records) if (m.type === 'childList') window.__toasts.push(document.getElementById('toast').textContent);
+      }).observe(document.getElementById('toast-text'), { childList: true });
+    });
+  }
+  toasts() { return this.page.evaluate(() => window.__toasts); }
+  // Waits until `n` more status polls have gone out.
+  async polls(n) {
+    const want = this.uiRequests('/api/status', 'GET').length + n;
+    for (let waited = 0; this.uiRequests('/api/status', 'GET').length < want; waited += 100) {
+      assert.ok(waited < 20000, 'no status poll for 20 s');
+      await sleep(100);
+    }
+  }
+  // The focused control as "<card or tunnel>:<action>" (or its id).
+  focused() {
+    return this.page.evaluate(() => {
+      const el = document.activeElement;
+      const item = el.closest('[data-config],[data-tunnel]');
+      const name = item ? item.getAttribute('aria-label') || item.getAttribute('data-tunnel') : '';
+      return name + ':' + (el.getAttribute('data-action') || el.id || el.tagName);
+    });
+  }
+  async shot(name) {
+    if (process.env.VX_SCREENSHOTS) await this.page.screenshot({ path: path.join(process.env.VX_SCREENSHOTS, name + '.png'), fullPage: true });
+  }
   visible(sel) { return this.page.isVisible(sel); }
 
   async finish() {
@@ -142,6 +200,10 @@ scenarios.startup_and_key_field = async (r) => {
   assert.ok(!await r.visible('#logout'));
   assert.ok(!await r.visible('#connected'));
   assert.equal(await r.page.textContent('#indicator-text'), 'Not logged in');
+  for (const [role, name] of [['button', 'Log in with the browser'], ['textbox', 'API key'], ['button', 'Save']]) {
+    assert.equal(await r.page.getByRole(role, { name, exact: true }).count(), 1, role + ' ' + name);
+  }
+  assert.deepEqual(await unnamedControls(r.page), []);
 
   // Polls: each about 3 s after the previous status reply.
   await sleep(7000);
@@ -405,6 +467,8 @@ scenarios.direct_path = async (r) => {
   assert.equal(await row.locator('[data-action=p2p]').count(), 1, 'the P2P button is back');
 };
 
+require('./keyboard_and_outage.js')(scenarios, { api, step, unnamedControls, sleep, LOCAL_PORT, SITE });
+
 (async () => {
   const name = process.argv[2];
   const scenario = scenarios[name];
@@ -415,6 +479,7 @@ scenarios.direct_path = async (r) => {
     await scenario(r);
     await r.finish();
     console.log('scenario ' + name + ': ok');
+    if (input) input.rl.close();
   } catch (e) {
     console.error('scenario ' + name + ' failed: ' + (e.stack || e));
     console.error('requests:\n' + r.requests.map((x) => '  ' + x.method + ' ' + x.url).join('\n'));
