@@ -147,6 +147,7 @@ int h3_begin_headers(nghttp3_conn* h3, std::int64_t stream_id, void* ud, void*) 
   auto s = std::make_shared<H3StreamState>(c->executor());
   s->conn = c->weak_from_this();
   s->id = stream_id;
+  if (auto g = c->gates.find(stream_id); g != c->gates.end() && g->second.oversized()) s->head.too_large = true;
   c->streams[stream_id] = s;
   nghttp3_conn_set_stream_user_data(h3, stream_id, s.get());
   return 0;
@@ -157,11 +158,20 @@ int h3_recv_header(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* nam
   if (!s) return 0;
   const auto n = nghttp3_rcbuf_get_buf(name);
   const auto v = nghttp3_rcbuf_get_buf(value);
+  // The section's size as SETTINGS counts it. Over the limit nothing more is
+  // kept: the request is answered 431 alone, the connection goes on.
+  auto& h = s->head;
+  if (h.too_large) return 0;
   s->header_bytes += n.len + v.len + 32;
-  if (s->header_bytes > 2 * kMaxFieldSectionSize) return NGHTTP3_ERR_CALLBACK_FAILURE;
+  if (s->header_bytes > kMaxFieldSectionSize) {
+    if (!h.too_large) {
+      h = H3RequestHead();
+      h.too_large = true;
+    }
+    return 0;
+  }
   std::string nm(reinterpret_cast<const char*>(n.base), n.len);
   std::string val(reinterpret_cast<const char*>(v.base), v.len);
-  auto& h = s->head;
   if (nm == ":method") h.method = std::move(val);
   else if (nm == ":scheme") h.scheme = std::move(val);
   else if (nm == ":authority") h.authority = std::move(val);
@@ -221,7 +231,7 @@ QuicConn::~QuicConn() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-bool QuicConn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid) {
+bool QuicConn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid, const ngtcp2_cid* odcid) {
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = this;
   auto local = ep_->socket.local_endpoint();
@@ -267,6 +277,14 @@ bool QuicConn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid) {
   params.initial_max_streams_uni = kMaxUniStreams;
   params.max_idle_timeout = kIdleTimeoutSecs * NGTCP2_SECONDS;
   params.original_dcid = hd.dcid;
+  if (odcid) {
+    // After our Retry: the visitor's address is proven, which also lifts the
+    // limit of three times what it sent.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->secret.data(),
                                                    ep_->secret.size(), &scid) != 0)
@@ -314,6 +332,14 @@ void QuicConn::on_read(const std::uint8_t* data, std::size_t len, const udp::end
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
   if (rv != 0) {
     fail_with(rv);
+    return;
+  }
+  if (state_ == State::Open && slot != Slot::Established && !ep_->budget.establish(remote_.address(), slot)) {
+    // Its handshake proved the address, which is already at its limit (or
+    // the server is full).
+    log_end("H3 accept error: over the connection limit");
+    ngtcp2_connection_close_error_set_transport_error(&last_error, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    send_close();
     return;
   }
   write();
@@ -549,20 +575,38 @@ int QuicConn::setup_h3() {
 
 int QuicConn::recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data, std::size_t len) {
   if (!h3_) return NGTCP2_ERR_CALLBACK_FAILURE;
-  const auto consumed = nghttp3_conn_read_stream(h3_, stream_id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-  if (consumed < 0) {
-    ngtcp2_connection_close_error_set_application_error(
-        &last_error, nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed)), nullptr, 0);
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
+  const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
   // Framing and header bytes are credited now; body bytes once the request
   // task has passed them on (consume).
-  ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, static_cast<std::uint64_t>(consumed));
-  ngtcp2_conn_extend_max_offset(conn_, static_cast<std::uint64_t>(consumed));
+  std::uint64_t credit_now = 0;
+  auto pass = [&](const std::uint8_t* p, std::size_t n, bool last, bool real) {
+    const auto consumed = nghttp3_conn_read_stream(h3_, stream_id, p, n, last);
+    if (consumed < 0) {
+      ngtcp2_connection_close_error_set_application_error(
+          &last_error, nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed)), nullptr, 0);
+      return false;
+    }
+    if (real) credit_now += static_cast<std::uint64_t>(consumed);
+    return true;
+  };
+  if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(conn_, stream_id)) {
+    auto& gate = gates.try_emplace(stream_id, kMaxFieldSectionSize).first->second;
+    const auto& pieces = gate.feed({data, len});
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+      if (!pass(pieces[k].data, pieces[k].len, fin && k + 1 == pieces.size(), pieces[k].real))
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (pieces.empty() && fin && !pass(data, 0, true, true)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    credit_now += gate.replaced();
+  } else if (!pass(data, len, fin, true)) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, credit_now);
+  ngtcp2_conn_extend_max_offset(conn_, credit_now);
   return 0;
 }
 
 void QuicConn::stream_closed(std::int64_t stream_id, std::uint64_t code) {
+  gates.erase(stream_id);
   int rv = h3_ ? nghttp3_conn_close_stream(h3_, stream_id, code) : NGHTTP3_ERR_STREAM_NOT_FOUND;
   if (rv == NGHTTP3_ERR_STREAM_NOT_FOUND) {
     // A stream nghttp3 never saw still frees its place in the stream limit.
