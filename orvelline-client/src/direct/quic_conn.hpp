@@ -144,6 +144,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_socklen local_salen_ = 0;
 };
 
+// The connection behind a library callback's user data.
+inline QuicConn* conn_of(void* user_data) { return static_cast<QuicConn*>(user_data); }
+
 struct QuicEndpoint::Impl : std::enable_shared_from_this<QuicEndpoint::Impl> {
   Impl(boost::asio::any_io_executor ex, std::shared_ptr<QuicCertTable> c, RequestHandler h)
       : socket(ex), certs(std::move(c)), on_request(std::move(h)) {}
