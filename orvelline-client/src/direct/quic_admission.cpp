@@ -1,14 +1,14 @@
 #include "orvelline-client/src/direct/quic_admission.hpp"
 
-#include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "platform/error.hpp"
+#include "platform/os.hpp"
 
 namespace vx::direct {
 
 void random_bytes(std::uint8_t* p, std::size_t n) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) != 0) throw Error("random source failed");
+  if (!os::random_bytes(p, n)) throw Error("random source failed");
 }
 
 bool ConnectionBudget::full_for(const PerAddress& p) const {

@@ -2,8 +2,6 @@
 // connections, and the request stream handle the request tasks hold.
 #include "orvelline-client/src/direct/quic_conn.hpp"
 
-#include <gnutls/crypto.h>
-
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
