@@ -308,6 +308,36 @@ class Requests(H3Test):
         self.assertNotIn("te", [k for k, _ in lower])
 
 
+    def test_header_section_over_the_limit_gets_431_alone(self):
+        s = self.server()
+        # (fields, bytes each, status): the limit is the 64 KiB the server
+        # announces, counted as SETTINGS counts it (32 bytes more per field).
+        # One field of a megabyte is far more than the HTTP/3 layer itself
+        # takes in one field.
+        cases = [(1, 66 * 1000, 431), (300, 1024, 431), (1, 1000 * 1000, 431), (50, 1024, 200), (1, 65000, 200)]
+        for count, size, status in cases:
+            before = len(self.svc.requests)
+            first, second = self.client(("a", "/echo?big"), ("a", "/echo?after"),
+                                        args=["-sequential", "-first-fields", str(count),
+                                              "-first-field-size", str(size)])
+            self.assertEqual((first.get("error"), first.get("status")), (None, status), (count, size))
+            # The next request on the same connection is served as usual.
+            self.assertEqual((second.get("error"), second["status"]), (None, 200), (count, size))
+            targets = [r["target"] for r in self.svc.requests[before:]]
+            if status == 431:
+                self.assertEqual(first["body"], "Request header fields too large")
+                self.assertFalse(first.get("headers"))
+                self.assertEqual(targets, ["/echo?after"], "nothing of the large request reached the service")
+            else:
+                self.assertEqual(targets, ["/echo?big", "/echo?after"])
+                pads = [v for k, v in self.svc.requests[before]["headers"] if k.lower().startswith("x-pad-")]
+                self.assertEqual([len(v) for v in pads], [size] * count)
+        text = s.close()
+        # One connection per run: no request took its connection with it.
+        self.assertEqual(text.count("QUIC connection established"), len(cases))
+        self.assertEqual(text.count("H3 resolve request error: request header section over 65536 bytes"), 3)
+
+
 class Bodies(H3Test):
     def test_uploads_with_and_without_length(self):
         s = self.server()
@@ -455,6 +485,42 @@ class Lifecycle(H3Test):
         self.assertEqual(r.returncode, 0, r.stderr.decode()[-2000:])
         with open(os.path.join(down, "echo"), "rb") as f:
             self.assertEqual(json.loads(f.read())["method"], "GET")
+
+
+class Flood(H3Test):
+    def test_spoofed_handshakes_cannot_lock_visitors_out(self):
+        """One captured Initial replayed under fresh connection ids from 41
+        source addresses (127.0.0.1, the visitor's own, among them) and
+        forged Retry tokens from one more, while a real visitor makes
+        requests."""
+        s = self.server()
+        cmd = [H3CLIENT, "-flood", "-connect", "127.0.0.1:%d" % PORT, "-servername", "a." + DOMAIN,
+               "-flood-sources", "40", "-flood-rate", "400", "-flood-seconds", "4"]
+        flood = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(flood.kill)
+        time.sleep(1)  # the server is well past its threshold by now
+        served = 0
+        while flood.poll() is None:
+            (first, second) = self.client(("a", "/echo?during"), ("a", "/echo?again"), args=["-sequential"])
+            self.assertEqual((first.get("error"), first.get("status")), (None, 200))
+            self.assertEqual((second.get("error"), second.get("status")), (None, 200))
+            served += 1
+        out, err = flood.communicate(timeout=WAIT)
+        self.assertEqual(flood.returncode, 0, err.decode())
+        report = json.loads(out.decode())
+        self.assertGreaterEqual(served, 1)
+        self.assertGreater(report["sent"], 1000, report)
+        # Handshakes from unproven addresses stop at the threshold; everyone
+        # else was asked to prove the address first.
+        self.assertLessEqual(report["handshakes"], 64, report)
+        # (A loaded machine may drop some of the flood before the server sees it.)
+        self.assertGreater(report["retries"], report["sent"] // 4, report)
+        # A forged token opens nothing and gets one small close.
+        self.assertEqual(report["forged_other"], 0, report)
+        self.assertGreater(report["forged_close"], 0, report)
+        # Never more than three times what an unproven address sent.
+        self.assertLessEqual(report["max_ratio"], 3.0, report)
+        self.assertEqual(self.get("a", "/echo")["status"], 200)
 
 
 def in_own_namespace():

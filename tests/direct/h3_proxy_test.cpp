@@ -87,6 +87,16 @@ TEST(H3Request, FieldsForTheLocalService) {
   EXPECT_EQ(forwarded_request_fields({{"accept", "text/html"}}), (std::vector<Field>{{"accept", "text/html"}}));
 }
 
+TEST(H3Request, FieldsTooLargeForTheLocalRequest) {
+  const std::string most(kMaxLocalFieldSize, 'v');
+  EXPECT_TRUE(fits_local_request({{"x-a", most}, {most, "v"}}));
+  EXPECT_FALSE(fits_local_request({{"x-a", "1"}, {"x-b", most + "v"}}));
+  EXPECT_FALSE(fits_local_request({{most + "n", "1"}}));
+  // Cookie fields each small enough can join into one that is not.
+  const std::vector<Field> cookies(40, {"cookie", std::string(1700, 'c')});
+  EXPECT_FALSE(fits_local_request(forwarded_request_fields(cookies)));
+}
+
 TEST(H3Response, FieldsForTheVisitor) {
   const std::vector<Field> in = {
       {"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"},         {"X-Tunnel-Mode", "local"},

@@ -148,6 +148,12 @@ std::vector<Field> forwarded_request_fields(const std::vector<Field>& fields) {
   return out;
 }
 
+bool fits_local_request(const std::vector<Field>& fields) {
+  return std::all_of(fields.begin(), fields.end(), [](const Field& f) {
+    return f.first.size() <= kMaxLocalFieldSize && f.second.size() <= kMaxLocalFieldSize;
+  });
+}
+
 std::vector<Field> forwarded_response_fields(const std::vector<Field>& fields) {
   std::set<std::string> named;  // fields the connection field lists
   bool chunked = false;
@@ -186,12 +192,22 @@ asio::awaitable<void> reply_502(H3Stream& stream, std::string body) {
   stream.finish();
 }
 
-struct LocalFailure {
-  std::string text;
-};
+// 431: the request's header fields are more than this server takes. Nothing
+// of the request reaches the local service.
+asio::awaitable<void> reply_431(H3Stream& stream) {
+  stream.send_head(431, {});
+  co_await stream.send_data("Request header fields too large");
+  stream.finish();
+}
 
 asio::awaitable<void> serve(H3Stream& stream, const std::string& local_addr) {
   const auto& head = stream.head();
+  const auto forwarded = forwarded_request_fields(head.fields);
+  if (!fits_local_request(forwarded)) {
+    stream.stop_reading();
+    co_await reply_431(stream);
+    co_return;
+  }
   const auto length = declared_length(head.fields);
 
   // Without a declared length the body is held (up to the limit) before
@@ -219,7 +235,7 @@ asio::awaitable<void> serve(H3Stream& stream, const std::string& local_addr) {
   std::string host = local_addr;
   if (host.size() > 3 && host.compare(host.size() - 3, 3, ":80") == 0) host.resize(host.size() - 3);
   req.set(http::field::host, host);
-  for (const auto& [n, v] : forwarded_request_fields(head.fields)) req.insert(n, v);
+  for (const auto& [n, v] : forwarded) req.insert(n, v);
   const std::uint64_t body_len = length ? *length : held.size();
   if (length || !held.empty()) req.set(http::field::content_length, std::to_string(body_len));
 
@@ -297,6 +313,19 @@ asio::awaitable<void> serve(H3Stream& stream, const std::string& local_addr) {
 
 asio::awaitable<void> proxy_h3_request(H3Stream stream, std::shared_ptr<RouteTable> routes) {
   const auto& head = stream.head();
+  if (head.too_large) {
+    // Answered before the failure is reported, as for any request the
+    // HTTP/3 layer cannot take. The rest of the stream is read and dropped
+    // below the layer, so that clients that only read the answer once
+    // they have sent everything get it.
+    try {
+      co_await reply_431(stream);
+    } catch (const std::exception&) {
+    }
+    log::debug(kTarget, "H3 resolve request error: request header section over " +
+                            std::to_string(kMaxFieldSectionSize) + " bytes");
+    co_return;
+  }
   const std::string host = request_host(head);
   const std::string subdomain(subdomain_of(host));
   log::debug(kTarget, "H3 request",

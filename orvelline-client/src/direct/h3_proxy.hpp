@@ -56,6 +56,11 @@ std::optional<std::uint64_t> declared_length(const std::vector<Field>& fields);
 // expect (set by us), no value outside visible ASCII; cookie fields joined
 // with "; "; "accept: */*" added when there is none.
 std::vector<Field> forwarded_request_fields(const std::vector<Field>& fields);
+// The largest field name or value the local request can carry.
+inline constexpr std::size_t kMaxLocalFieldSize = 65533;
+// Whether every field fits the local request (names and values up to
+// kMaxLocalFieldSize); a request with one that does not is answered 431.
+bool fits_local_request(const std::vector<Field>& fields);
 // The local answer's fields for the visitor, in order grouped by name: names
 // lower case, hop-by-hop fields (and those the connection field names)
 // dropped, a content-length beside a transfer-encoding dropped, values

@@ -31,8 +31,6 @@ asio::any_io_executor QuicConn::executor() const { return ep_->socket.get_execut
 
 namespace {
 
-QuicConn* conn_of(void* user_data) { return static_cast<QuicConn*>(user_data); }
-
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn*>(ref->user_data)->quic(); }
 
 // After the ClientHello: the certificate for the name the visitor asks for
@@ -101,119 +99,8 @@ int on_recv_rx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* ud) {
   return conn_of(ud)->setup_h3();
 }
 
-// nghttp3 callbacks.
-H3StreamState* st(void* sud) { return static_cast<H3StreamState*>(sud); }
-int h3_acked_stream_data(nghttp3_conn*, std::int64_t, std::uint64_t datalen, void*, void* sud) {
-  auto* s = st(sud);
-  if (!s) return 0;
-  while (datalen > 0 && !s->tx.empty()) {
-    const std::size_t left = s->tx.front().size() - s->tx_front_acked;
-    if (datalen >= left) {
-      datalen -= left;
-      s->tx_bytes -= left;
-      s->tx.pop_front();
-      s->tx_front_acked = 0;
-      if (s->tx_handed > 0) --s->tx_handed;
-    } else {
-      s->tx_front_acked += datalen;
-      s->tx_bytes -= datalen;
-      datalen = 0;
-    }
-  }
-  s->notify();
-  return 0;
-}
-int h3_stream_close(nghttp3_conn*, std::int64_t stream_id, std::uint64_t, void* ud, void*) {
-  conn_of(ud)->h3_stream_closed(stream_id);
-  return 0;
-}
-int h3_recv_data(nghttp3_conn*, std::int64_t stream_id, const std::uint8_t* data, std::size_t len, void* ud, void* sud) {
-  auto* s = st(sud);
-  if (!s || s->rx_stopped || s->closed) {
-    conn_of(ud)->credit(stream_id, len, true);
-    return 0;
-  }
-  s->rx.emplace_back(reinterpret_cast<const char*>(data), len);
-  s->rx_unconsumed += len;
-  s->notify();
-  return 0;
-}
-int h3_deferred_consume(nghttp3_conn*, std::int64_t stream_id, std::size_t consumed, void* ud, void*) {
-  conn_of(ud)->credit(stream_id, consumed, true);
-  return 0;
-}
-int h3_begin_headers(nghttp3_conn* h3, std::int64_t stream_id, void* ud, void*) {
-  auto* c = conn_of(ud);
-  auto s = std::make_shared<H3StreamState>(c->executor());
-  s->conn = c->weak_from_this();
-  s->id = stream_id;
-  c->streams[stream_id] = s;
-  nghttp3_conn_set_stream_user_data(h3, stream_id, s.get());
-  return 0;
-}
-int h3_recv_header(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, std::uint8_t,
-                   void*, void* sud) {
-  auto* s = st(sud);
-  if (!s) return 0;
-  const auto n = nghttp3_rcbuf_get_buf(name);
-  const auto v = nghttp3_rcbuf_get_buf(value);
-  s->header_bytes += n.len + v.len + 32;
-  if (s->header_bytes > 2 * kMaxFieldSectionSize) return NGHTTP3_ERR_CALLBACK_FAILURE;
-  std::string nm(reinterpret_cast<const char*>(n.base), n.len);
-  std::string val(reinterpret_cast<const char*>(v.base), v.len);
-  auto& h = s->head;
-  if (nm == ":method") h.method = std::move(val);
-  else if (nm == ":scheme") h.scheme = std::move(val);
-  else if (nm == ":authority") h.authority = std::move(val);
-  else if (nm == ":path") h.path = std::move(val);
-  else if (!nm.empty() && nm[0] != ':') h.fields.emplace_back(std::move(nm), std::move(val));
-  return 0;
-}
-int h3_end_headers(nghttp3_conn*, std::int64_t stream_id, int, void* ud, void*);
-int h3_end_stream(nghttp3_conn*, std::int64_t, void*, void* sud) {
-  if (auto* s = st(sud)) {
-    s->rx_fin = true;
-    s->notify();
-  }
-  return 0;
-}
-int h3_stop_sending(nghttp3_conn*, std::int64_t stream_id, std::uint64_t code, void* ud, void*) {
-  auto* c = conn_of(ud);
-  ngtcp2_conn_shutdown_stream_read(c->quic(), stream_id, code);
-  return 0;
-}
-int h3_reset_stream(nghttp3_conn*, std::int64_t stream_id, std::uint64_t code, void* ud, void*) {
-  auto* c = conn_of(ud);
-  ngtcp2_conn_shutdown_stream_write(c->quic(), stream_id, code);
-  return 0;
-}
-int h3_shutdown(nghttp3_conn*, std::int64_t, void* ud) {
-  auto* c = conn_of(ud);
-  c->goaway = true;
-  c->check_graceful_end();
-  return 0;
-}
-
 }  // namespace
 
-nghttp3_ssize h3_read_data(nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* pflags,
-                           void*, void* sud) {
-  auto* s = st(sud);
-  if (!s) return NGHTTP3_ERR_CALLBACK_FAILURE;
-  std::size_t n = 0;
-  while (s->tx_handed < s->tx.size() && n < veccnt) {
-    auto& piece = s->tx[s->tx_handed++];
-    vec[n].base = reinterpret_cast<std::uint8_t*>(piece.data());
-    vec[n].len = piece.size();
-    ++n;
-  }
-  if (s->tx_handed == s->tx.size() && s->tx_eof) {
-    *pflags |= NGHTTP3_DATA_FLAG_EOF;
-  } else if (n == 0) {
-    return NGHTTP3_ERR_WOULDBLOCK;
-  }
-  return static_cast<nghttp3_ssize>(n);
-}
 
 QuicConn::~QuicConn() {
   if (h3_) nghttp3_conn_del(h3_);
@@ -221,7 +108,7 @@ QuicConn::~QuicConn() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-bool QuicConn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid) {
+bool QuicConn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid, const ngtcp2_cid* odcid) {
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = this;
   auto local = ep_->socket.local_endpoint();
@@ -267,6 +154,14 @@ bool QuicConn::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid) {
   params.initial_max_streams_uni = kMaxUniStreams;
   params.max_idle_timeout = kIdleTimeoutSecs * NGTCP2_SECONDS;
   params.original_dcid = hd.dcid;
+  if (odcid) {
+    // After our Retry: the visitor's address is proven, which also lifts the
+    // limit of three times what it sent.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->secret.data(),
                                                    ep_->secret.size(), &scid) != 0)
@@ -314,6 +209,14 @@ void QuicConn::on_read(const std::uint8_t* data, std::size_t len, const udp::end
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
   if (rv != 0) {
     fail_with(rv);
+    return;
+  }
+  if (state_ == State::Open && slot != Slot::Established && !ep_->budget.establish(remote_.address(), slot)) {
+    // Its handshake proved the address, which is already at its limit (or
+    // the server is full).
+    log_end("H3 accept error: over the connection limit");
+    ngtcp2_connection_close_error_set_transport_error(&last_error, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    send_close();
     return;
   }
   write();
@@ -515,84 +418,6 @@ void QuicConn::on_timer() {
   write();
 }
 
-int QuicConn::setup_h3() {
-  if (h3_) return 0;
-  nghttp3_callbacks cb{};
-  cb.acked_stream_data = h3_acked_stream_data;
-  cb.stream_close = h3_stream_close;
-  cb.recv_data = h3_recv_data;
-  cb.deferred_consume = h3_deferred_consume;
-  cb.begin_headers = h3_begin_headers;
-  cb.recv_header = h3_recv_header;
-  cb.end_headers = h3_end_headers;
-  cb.stop_sending = h3_stop_sending;
-  cb.end_stream = h3_end_stream;
-  cb.reset_stream = h3_reset_stream;
-  cb.shutdown = h3_shutdown;
-  nghttp3_settings settings;
-  nghttp3_settings_default(&settings);
-  settings.max_field_section_size = kMaxFieldSectionSize;
-  auto fail = [this] {
-    log_end("QUIC connection error: H3 connection setup failed");
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  };
-  if (nghttp3_conn_server_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return fail();
-  nghttp3_conn_set_max_client_streams_bidi(h3_, kMaxBidiStreams);
-  std::int64_t ctrl = 0, enc = 0, dec = 0;
-  if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3_, ctrl) != 0)
-    return fail();
-  if (ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0 ||
-      nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0)
-    return fail();
-  return 0;
-}
-
-int QuicConn::recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data, std::size_t len) {
-  if (!h3_) return NGTCP2_ERR_CALLBACK_FAILURE;
-  const auto consumed = nghttp3_conn_read_stream(h3_, stream_id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-  if (consumed < 0) {
-    ngtcp2_connection_close_error_set_application_error(
-        &last_error, nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed)), nullptr, 0);
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  // Framing and header bytes are credited now; body bytes once the request
-  // task has passed them on (consume).
-  ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, static_cast<std::uint64_t>(consumed));
-  ngtcp2_conn_extend_max_offset(conn_, static_cast<std::uint64_t>(consumed));
-  return 0;
-}
-
-void QuicConn::stream_closed(std::int64_t stream_id, std::uint64_t code) {
-  int rv = h3_ ? nghttp3_conn_close_stream(h3_, stream_id, code) : NGHTTP3_ERR_STREAM_NOT_FOUND;
-  if (rv == NGHTTP3_ERR_STREAM_NOT_FOUND) {
-    // A stream nghttp3 never saw still frees its place in the stream limit.
-    if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(conn_, stream_id))
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    h3_stream_closed(stream_id);
-  }
-}
-
-void QuicConn::h3_stream_closed(std::int64_t stream_id) {
-  auto it = streams.find(stream_id);
-  if (it == streams.end()) return;
-  if (ngtcp2_is_bidi_stream(stream_id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-  auto s = it->second;
-  streams.erase(it);
-  if (!(s->tx_eof && s->tx.empty())) s->fail("the stream was closed");
-  s->closed = true;
-  s->notify();
-  check_graceful_end();
-}
-
-// After the visitor's GOAWAY, the connection ends once its requests have.
-void QuicConn::check_graceful_end() {
-  if (!goaway || !streams.empty() || state_ != State::Open) return;
-  log_end("H3 connection closed gracefully");
-  asio::post(timer_.get_executor(), [self = shared_from_this()] {
-    self->close_app(NGHTTP3_H3_NO_ERROR, "Connection was closed by the server");
-  });
-}
-
 namespace {
 
 int on_handshake_completed(ngtcp2_conn*, void* ud) {
@@ -611,13 +436,6 @@ int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
-int h3_end_headers(nghttp3_conn*, std::int64_t stream_id, int, void* ud, void*) {
-  auto* c = conn_of(ud);
-  auto it = c->streams.find(stream_id);
-  if (it == c->streams.end()) return 0;
-  c->dispatch(it->second);
-  return 0;
-}
 
 }  // namespace
 
@@ -637,11 +455,5 @@ void QuicConn::retire_cid(const ngtcp2_cid* cid) {
   cids.erase(std::remove(cids.begin(), cids.end(), key), cids.end());
 }
 
-void QuicConn::dispatch(const std::shared_ptr<H3StreamState>& s) {
-  if (!ep_->on_request) return;
-  asio::post(timer_.get_executor(), [ep = ep_, s] {
-    if (!ep->closed) ep->on_request(H3Stream(s));
-  });
-}
 
 }  // namespace vx::direct

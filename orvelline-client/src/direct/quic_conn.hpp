@@ -15,6 +15,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "orvelline-client/src/direct/h3_request_gate.hpp"
 #include "orvelline-client/src/direct/quic_endpoint.hpp"
 
 namespace vx::direct {
@@ -85,7 +86,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ~QuicConn();
 
   boost::asio::any_io_executor executor() const;
-  bool init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid);
+  // `odcid`: the destination id of the visitor's first Initial when this
+  // one carries a valid Retry token (the address is proven then).
+  bool init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid, const ngtcp2_cid* odcid);
   void on_read(const std::uint8_t* data, std::size_t len, const boost::asio::ip::udp::endpoint& from);
   void write();
   void schedule_write();
@@ -104,6 +107,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void retire_cid(const ngtcp2_cid* cid);
 
   std::vector<std::string> cids;  // connection ids routed to this connection
+  Slot slot = Slot::None;         // what it holds of the endpoint's budget
 
   // Callbacks.
   int setup_h3();
@@ -114,6 +118,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_crypto_conn_ref conn_ref{};
   std::shared_ptr<QuicIdentity> identity;
   std::unordered_map<std::int64_t, std::shared_ptr<H3StreamState>> streams;
+  std::unordered_map<std::int64_t, RequestStreamGate> gates;  // one per request stream
   ngtcp2_connection_close_error last_error{};
   bool goaway = false;
 
@@ -139,6 +144,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_socklen local_salen_ = 0;
 };
 
+// The connection behind a library callback's user data.
+inline QuicConn* conn_of(void* user_data) { return static_cast<QuicConn*>(user_data); }
+
 struct QuicEndpoint::Impl : std::enable_shared_from_this<QuicEndpoint::Impl> {
   Impl(boost::asio::any_io_executor ex, std::shared_ptr<QuicCertTable> c, RequestHandler h)
       : socket(ex), certs(std::move(c)), on_request(std::move(h)) {}
@@ -152,7 +160,8 @@ struct QuicEndpoint::Impl : std::enable_shared_from_this<QuicEndpoint::Impl> {
   std::array<std::uint8_t, 32> secret{};
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid;
   std::unordered_map<std::shared_ptr<QuicConn>, int> conns;
-  std::map<boost::asio::ip::address, std::size_t> per_address;
+  ConnectionBudget budget;
+  RetryTokens tokens;  // a secret of its own, made with the endpoint
   std::map<boost::asio::ip::address, std::size_t> held_by_address;
   std::size_t held_budget = kHeldBodyBudgetPerAddress;
   bool closed = false;
@@ -172,12 +181,19 @@ struct QuicEndpoint::Impl : std::enable_shared_from_this<QuicEndpoint::Impl> {
       if (it != by_cid.end() && it->second == c) by_cid.erase(it);
     }
     c->cids.clear();
-    if (conns.erase(c) != 0) {
-      auto it = per_address.find(c->remote().address());
-      if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-    }
+    if (conns.erase(c) != 0) budget.release(c->remote().address(), c->slot);
   }
   void handle(const std::uint8_t* data, std::size_t len, const boost::asio::ip::udp::endpoint& from);
+  // Answers for Initials that open no connection; each far smaller than the
+  // Initial (at least 1200 bytes) it answers.
+  void send_retry(const ngtcp2_pkt_hd& hd, const boost::asio::ip::udp::endpoint& to, std::size_t received);
+  void send_invalid_token(const ngtcp2_pkt_hd& hd, const boost::asio::ip::udp::endpoint& to, std::size_t received);
+  // Sends `len` bytes to an address that has not been proven, only if they
+  // stay within three times what it sent.
+  void send_unproven(const boost::asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                     std::size_t received) {
+    if (len <= 3 * received) send(to, data, len);
+  }
 };
 
 

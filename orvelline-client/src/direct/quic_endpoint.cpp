@@ -2,11 +2,10 @@
 // connections, and the request stream handle the request tasks hold.
 #include "orvelline-client/src/direct/quic_conn.hpp"
 
-#include <gnutls/crypto.h>
-
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <span>
 
 #include "platform/error.hpp"
 
@@ -20,10 +19,6 @@ namespace {
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
-
-void random_bytes(std::uint8_t* p, std::size_t n) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) != 0) throw Error("random source failed");
-}
 
 }  // namespace
 
@@ -39,7 +34,7 @@ void QuicEndpoint::Impl::handle(const std::uint8_t* data, std::size_t len, const
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     const auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                         vc.dcidlen, versions, 1);
-    if (n > 0) send(from, buf.data(), static_cast<std::size_t>(n));
+    if (n > 0) send_unproven(from, buf.data(), static_cast<std::size_t>(n), len);
     return;
   }
   if (rv != 0) return;
@@ -50,22 +45,63 @@ void QuicEndpoint::Impl::handle(const std::uint8_t* data, std::size_t len, const
   }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  // Bounds on what visitors can make us hold.
-  if (conns.size() >= kMaxConnections || per_address[from.address()] >= kMaxConnectionsPerAddress) {
-    if (per_address[from.address()] == 0) per_address.erase(from.address());
-    return;
+  // A Retry token proves the address; a token of any other kind (none is
+  // ever handed out here) counts as none.
+  const std::span<const std::uint8_t> token(hd.token.base, hd.token.len);
+  std::optional<ngtcp2_cid> odcid;
+  if (RetryTokens::looks_like_retry_token(token)) {
+    odcid = tokens.verify(token, hd.version, from, hd.dcid, now_ts());
+    if (!odcid) {
+      send_invalid_token(hd, from, len);
+      return;
+    }
+  }
+  Slot slot = Slot::None;
+  switch (budget.admit(from.address(), odcid.has_value(), slot)) {
+    case ConnectionBudget::Verdict::Refuse:
+      return;
+    case ConnectionBudget::Verdict::Retry:
+      send_retry(hd, from, len);
+      return;
+    case ConnectionBudget::Verdict::Admit:
+      break;
   }
   std::array<std::uint8_t, kCidLen> scid_bytes{};
   random_bytes(scid_bytes.data(), scid_bytes.size());
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, scid_bytes.data(), scid_bytes.size());
   auto c = std::make_shared<QuicConn>(shared_from_this(), from);
-  if (!c->init(hd, scid)) return;
+  if (!c->init(hd, scid, odcid ? &*odcid : nullptr)) {
+    budget.release(from.address(), slot);
+    return;
+  }
+  c->slot = slot;
   conns.emplace(c, 0);
-  ++per_address[from.address()];
   add_cid(c, cid_key(scid));
   add_cid(c, cid_key(hd.dcid));
   c->on_read(data, len, from);
+}
+
+void QuicEndpoint::Impl::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::size_t received) {
+  std::array<std::uint8_t, kCidLen> id{};
+  random_bytes(id.data(), id.size());
+  ngtcp2_cid retry_scid;
+  ngtcp2_cid_init(&retry_scid, id.data(), id.size());
+  const std::string token = tokens.make(hd.version, to, retry_scid, hd.dcid, now_ts());
+  if (token.empty()) return;
+  std::array<std::uint8_t, 256> buf;
+  const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                           reinterpret_cast<const std::uint8_t*>(token.data()), token.size());
+  if (n > 0) send_unproven(to, buf.data(), static_cast<std::size_t>(n), received);
+}
+
+// A Retry token that is not ours, too old or for another address: the
+// visitor is told at once (it must not be sent a second Retry).
+void QuicEndpoint::Impl::send_invalid_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& to, std::size_t received) {
+  std::array<std::uint8_t, 256> buf;
+  const auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                      NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) send_unproven(to, buf.data(), static_cast<std::size_t>(n), received);
 }
 
 QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, const udp::endpoint& local, std::shared_ptr<QuicCertTable> certs,
@@ -92,6 +128,8 @@ std::uint16_t QuicEndpoint::local_port() const {
 
 std::size_t QuicEndpoint::connection_count() const { return impl_->conns.size(); }
 
+ConnectionBudget::Counts QuicEndpoint::admission_counts() const { return impl_->budget.counts(); }
+
 void QuicEndpoint::set_held_budget(std::size_t bytes) { impl_->held_budget = bytes; }
 
 void QuicEndpoint::handle_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
@@ -110,7 +148,7 @@ void QuicEndpoint::close(std::uint64_t code, std::string_view reason) {
   }
   impl_->conns.clear();
   impl_->by_cid.clear();
-  impl_->per_address.clear();
+  impl_->budget = ConnectionBudget();
   boost::system::error_code ec;
   impl_->socket.close(ec);
 }
@@ -130,7 +168,9 @@ H3Stream::~H3Stream() {
     s_->rx_unconsumed = 0;
     c->credit(s_->id, pending, false);
     s_->rx_stopped = true;
-    if (!s_->rx_fin && !s_->closed) ngtcp2_conn_shutdown_stream_read(c->quic(), s_->id, NGHTTP3_H3_NO_ERROR);
+    // An oversized request's rest is dropped as it comes (RequestStreamGate).
+    if (!s_->rx_fin && !s_->closed && !s_->head.too_large)
+      ngtcp2_conn_shutdown_stream_read(c->quic(), s_->id, NGHTTP3_H3_NO_ERROR);
   }
   if (!s_->closed && !s_->tx_eof) ngtcp2_conn_shutdown_stream_write(c->quic(), s_->id, NGHTTP3_H3_INTERNAL_ERROR);
   c->schedule_write();

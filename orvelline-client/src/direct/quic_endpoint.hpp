@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvelline-client/src/direct/quic_admission.hpp"
 #include "orvelline-client/src/direct/quic_tls.hpp"
 
 namespace vx::direct {
@@ -33,9 +34,8 @@ inline constexpr std::uint64_t kMaxBidiStreams = 100;
 inline constexpr std::uint64_t kMaxUniStreams = 3;
 inline constexpr std::uint64_t kIdleTimeoutSecs = 30;
 inline constexpr std::uint64_t kHandshakeTimeoutSecs = 10;
-// What one visitor may hold open.
-inline constexpr std::size_t kMaxConnections = 1024;
-inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
+// The largest request header section taken (advertised in SETTINGS); a
+// larger one is answered 431 on its own stream.
 inline constexpr std::size_t kMaxFieldSectionSize = 64 * 1024;
 // Request bodies held whole (those sent without a length) from one address,
 // together.
@@ -49,6 +49,9 @@ using Field = std::pair<std::string, std::string>;
 struct H3RequestHead {
   std::string method, scheme, authority, path;
   std::vector<Field> fields;  // every other field in arrival order (names lower case)
+  // The header section was over kMaxFieldSectionSize: nothing of it is kept
+  // and the request must be answered 431.
+  bool too_large = false;
 };
 
 struct H3StreamState;
@@ -112,6 +115,9 @@ class QuicEndpoint {
   // One datagram from `from`, as the receive loop hands it over.
   void handle_datagram(const std::uint8_t* data, std::size_t len, const boost::asio::ip::udp::endpoint& from);
   std::size_t connection_count() const;
+  // Handshakes in flight (from unproven and proven addresses) and
+  // established connections.
+  ConnectionBudget::Counts admission_counts() const;
   // The budget of held request bodies per address (kHeldBodyBudgetPerAddress).
   void set_held_budget(std::size_t bytes);
 

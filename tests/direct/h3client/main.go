@@ -2,9 +2,12 @@
 // server's certificate against -ca and its name against the URL's host, dials
 // -connect instead of resolving the host, and prints one JSON line per request.
 //
-// Modes: requests (default; several -url run at once on one connection),
+// Modes: requests (default; several -url run at once on one connection, or
+// one after another with -sequential; -first-fields K -first-field-size N
+// add K fields of N bytes each to the first request only),
 // -alpn P (a bare QUIC handshake offering only P), -goaway (sends GOAWAY on
-// its control stream and reports how the server closes the connection).
+// its control stream and reports how the server closes the connection),
+// -flood (spoofed handshakes from many source addresses, see flood.go).
 package main
 
 import (
@@ -74,7 +77,18 @@ func main() {
 	alpn := flag.String("alpn", "", "only a QUIC handshake offering this ALPN protocol")
 	goaway := flag.Bool("goaway", false, "send GOAWAY and report the server's close")
 	serverName := flag.String("servername", "", "TLS server name for -alpn / -goaway")
+	sequential := flag.Bool("sequential", false, "run the requests one after another (same connection)")
+	firstFields := flag.Int("first-fields", 0, "add this many fields x-pad-I to the first request")
+	firstFieldSize := flag.Int("first-field-size", 0, "the size of each -first-fields value")
+	floodMode := flag.Bool("flood", false, "spoofed handshakes to -connect (see flood.go)")
+	floodSources := flag.Int("flood-sources", 40, "-flood: source addresses")
+	floodRate := flag.Int("flood-rate", 500, "-flood: Initials per second")
+	floodSeconds := flag.Float64("flood-seconds", 3, "-flood: how long")
 	flag.Parse()
+	if *floodMode {
+		flood(*connect, *serverName, *floodSources, *floodRate, *floodSeconds)
+		return
+	}
 
 	pool := x509.NewCertPool()
 	if *caFile != "" {
@@ -130,16 +144,31 @@ func main() {
 	start := time.Now()
 	var wg sync.WaitGroup
 	var mu sync.Mutex
-	for _, u := range urls {
-		wg.Add(1)
-		go func(u string) {
-			defer wg.Done()
-			r := do(ctx, rt, *method, u, headers, *bodySize, *withLength)
+	for i, u := range urls {
+		fields := headers
+		if i == 0 && *firstFields > 0 {
+			fields = append([]string{}, headers...)
+			pad := strings.Repeat("p", *firstFieldSize)
+			for k := 0; k < *firstFields; k++ {
+				fields = append(fields, fmt.Sprintf("X-Pad-%d: %s", k, pad))
+			}
+		}
+		run := func(u string, fields []string) {
+			r := do(ctx, rt, *method, u, fields, *bodySize, *withLength)
 			r.DoneNanos = time.Since(start).Nanoseconds()
 			mu.Lock()
 			out.Encode(r)
 			mu.Unlock()
-		}(u)
+		}
+		if *sequential {
+			run(u, fields)
+			continue
+		}
+		wg.Add(1)
+		go func(u string, fields []string) {
+			defer wg.Done()
+			run(u, fields)
+		}(u, fields)
 	}
 	wg.Wait()
 }
