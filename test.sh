@@ -59,6 +59,7 @@ for stage in $stages; do
       declare -A target_seconds=(
         [fuzz_https_first_read]=15
         [fuzz_quic_datagram]=15
+        [fuzz_h3_request_gate]=10
         [fuzz_stun_response]=15
         [fuzz_natpmp_reply]=15
         [fuzz_ssdp_answer]=15
