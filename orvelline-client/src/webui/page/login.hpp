@@ -3,8 +3,10 @@
 //
 // GET /api/auth/callback?key=... hands the program a new API key. Any page
 // the user visits could load that address (an <img> is enough) and replace
-// the user's key with its own, so a key is taken only inside a login
-// window: POST /api/auth/start (a state-changing request, so the API's
+// the user's key with its own. What browsers mark as such a request is
+// refused before it gets here (refuse_callback_client, http_rules.hpp), and
+// a top-level navigation, which any page can still start, is let in only
+// inside a login window: POST /api/auth/start (a state-changing request, so the API's
 // Origin rule keeps other sites out) opens one for ten minutes, and the
 // first key that passes its checks takes it: one window, one key. The
 // page's login button and key field open it before they send the user on;
