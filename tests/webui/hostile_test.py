@@ -18,13 +18,13 @@ import socket
 import struct
 import sys
 import threading
-import unittest
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from vxtest import WAIT, Gateway, ReservedPort, recv_all, run_in_private_netns  # noqa: E402
-from webui_test import API_KEY, SUCCESS, TEXT, WebUiTest, call, post_json  # noqa: E402
+from webui_test import API_KEY, SUCCESS, TEXT, Background, WebUiTest, call, post_json  # noqa: E402
 
 NO_LOGIN = b'{"error":"No login in progress","success":false}'
 FORBIDDEN = b"Forbidden: cross-site request"
@@ -104,6 +104,25 @@ class CallbackClients(LoginTest):
         self.assertReply(call("GET", "/api/auth/callback", headers=img), FORBIDDEN, status=403, content_type=TEXT)
         self.assertReply(self.callback("vrex_x"), NO_LOGIN)
         self.assertEqual(self.credentials(), API_KEY)
+
+
+class CallbackDuringLogout(LoginTest):
+    """A key that comes while a logout disconnects (the manager's goodbye
+    takes a moment) is stored and set after the logout, or not at all: the
+    key on disk and the key in use stay the same."""
+
+    def test_disk_and_memory_agree_after_both(self):
+        self.assertReply(call("POST", "/api/connect"), SUCCESS)
+        self.open_window()
+        logout = Background("POST", "/api/logout")
+        time.sleep(0.05)  # inside the disconnect's pause, most of the time
+        self.assertReply(self.callback("vrex_during"), SUCCESS)
+        self.assertReply(logout.result(), SUCCESS)
+        path = os.path.join(self.config, "credentials.json")
+        has_key = json.loads(call("GET", "/api/status").body)["has_api_key"]
+        self.assertEqual(has_key, os.path.exists(path), "a key in use is the key on disk")
+        if has_key:
+            self.assertEqual(self.credentials(), "vrex_during")
 
 
 class CallbackRace(WebUiTest):

@@ -264,6 +264,8 @@ asio::awaitable<Reply> Api::disconnect() {
 }
 
 asio::awaitable<Reply> Api::logout() {
+  // A callback's key is either stored and set before this or after it.
+  FifoLock::Guard key_held = co_await login_.hold_key();
   auto s = co_await state_.lock();
   s->api_key.reset();
   std::optional<TunnelManager> m = std::exchange(s->manager, std::nullopt);

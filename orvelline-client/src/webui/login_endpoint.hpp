@@ -43,6 +43,11 @@ class LoginEndpoints {
   // and memory always hold the same key.
   boost::asio::awaitable<page::PageReply> callback(std::string target, std::optional<std::string> accept);
 
+  // The lock a stored key is written and set under. Logout holds it from
+  // clearing the key to deleting the file, so that a key coming meanwhile
+  // lands after the logout, on disk and in memory alike.
+  boost::asio::awaitable<FifoLock::Guard> hold_key() const { return storing_.lock(); }
+
   const page::LoginWindow& window() const noexcept { return *window_; }
 
  private:
