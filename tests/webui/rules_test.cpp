@@ -86,6 +86,60 @@ TEST(ForeignRequests, HostOriginAndFetchSiteDecideBeforeRouting) {
   EXPECT_TRUE(refuse_foreign(twice));
 }
 
+// What browsers send with each kind of request to the login callback, and
+// whether it may go on to the key and the login window.
+TEST(CallbackClients, ANavigationOrTheOwnPageOnly) {
+  using F = std::optional<std::string>;
+  const F none;
+  struct Case {
+    const char* what;
+    F site, mode, dest, origin;
+    bool allowed;
+  } cases[] = {
+      {"the site's redirect (top-level navigation)", "cross-site", "navigate", "document", none, true},
+      {"typed into the address bar", "none", "navigate", "document", none, true},
+      {"a navigation from another port", "same-site", "navigate", "document", none, true},
+      {"the key field (same-origin fetch)", "same-origin", "cors", "empty", "http://127.0.0.1:14444", true},
+      {"the key field without Origin", "same-origin", "cors", "empty", none, true},
+      {"the own page's script request", "same-origin", "no-cors", "script", none, true},
+      {"curl, a script: no marks", none, none, none, none, true},
+      {"a browser without Sec-Fetch, own page", none, none, none, "http://127.0.0.1:14444", true},
+      {"upper-case values", "Cross-Site", "Navigate", "Document", none, true},
+      {"<img> on another site", "cross-site", "no-cors", "image", none, false},
+      {"no-cors fetch from another site", "cross-site", "no-cors", "empty", none, false},
+      {"cors fetch from another origin", "cross-site", "cors", "empty", "http://evil.example", false},
+      {"<iframe> on another site", "cross-site", "navigate", "iframe", none, false},
+      {"<script> on another site", "cross-site", "no-cors", "script", none, false},
+      {"another port of 127.0.0.1, fetch", "same-site", "cors", "empty", "http://127.0.0.1:8080", false},
+      {"another port of 127.0.0.1, <img>", "same-site", "no-cors", "image", none, false},
+      {"same-origin claim, another Origin", "same-origin", "cors", "empty", "http://evil.example", false},
+      {"a browser without Sec-Fetch, another page", none, none, none, "http://evil.example", false},
+      {"Origin null (sandboxed frame)", none, none, none, "null", false},
+      {"only Sec-Fetch-Dest image", none, none, "image", none, false},
+      {"navigate without a document", "cross-site", "navigate", none, none, false},
+      {"a document without navigate", "cross-site", none, "document", none, false},
+      {"mode and dest, own Origin, no site", none, "cors", "empty", "http://127.0.0.1:14444", true},
+      {"mode and dest, no site, no Origin", none, "no-cors", "image", none, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestHead h;
+    h.method = "GET";
+    h.target = "/api/auth/callback?key=vrex_x";
+    h.host = "127.0.0.1:14444";
+    h.sec_fetch_site = c.site;
+    h.sec_fetch_mode = c.mode;
+    h.sec_fetch_dest = c.dest;
+    h.origin = c.origin;
+    ASSERT_FALSE(refuse_foreign(h)) << "a read passes the general rule";
+    const auto r = refuse_callback_client(h);
+    EXPECT_EQ(!r.has_value(), c.allowed);
+    if (r) {
+      EXPECT_EQ(*r, text_reply(403, "Forbidden: cross-site request"));
+    }
+  }
+}
+
 TEST(RouteTable, PathsMatchExactlyAndMethodsAreChecked) {
   struct Case {
     const char* method;

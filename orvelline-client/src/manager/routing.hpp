@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "orvelline-client/src/manager/announcements.hpp"
 #include "orvelline-protocol/src/stream.hpp"
 
 namespace vx::manager {
@@ -67,8 +68,8 @@ class SharedMap {
 // two are held at once (only the one-tunnel fallback): local_addrs, then
 // tunnel_subdomains.
 struct SharedMaps {
-  std::shared_ptr<SharedMap<std::uint32_t, std::string>> incoming_connections =
-      std::make_shared<SharedMap<std::uint32_t, std::string>>();  // stream id -> tunnel id
+  std::shared_ptr<SharedAnnouncements> incoming_connections =
+      std::make_shared<SharedAnnouncements>();  // stream id -> tunnel id, bounded
   std::shared_ptr<SharedMap<std::string, std::string>> local_addrs =
       std::make_shared<SharedMap<std::string, std::string>>();  // tunnel id -> "host:port"
   std::shared_ptr<SharedMap<std::string, std::string>> tunnel_subdomains =

@@ -120,8 +120,8 @@ Api::Api(SharedUiState state, asio::any_io_executor io, asio::any_io_executor bl
     : state_(std::move(state)),
       blocking_(std::move(blocking)),
       limits_(limits),
-      configs_lock_(std::move(io)),
-      login_(state_, blocking_) {}
+      configs_lock_(io),
+      login_(state_, io, blocking_) {}
 
 asio::awaitable<Reply> Api::handle(Route route, std::string body, RequestHead head) {
   switch (route.endpoint) {
@@ -156,6 +156,8 @@ asio::awaitable<Reply> Api::handle(Route route, std::string body, RequestHead he
     case Endpoint::AuthStart:
       co_return to_reply(login_.start());
     case Endpoint::AuthCallback:
+      // Only its two clients reach the key and the window.
+      if (auto refused = refuse_callback_client(head)) co_return std::move(*refused);
       co_return to_reply(co_await login_.callback(std::move(head.target), std::move(head.accept)));
     case Endpoint::Fallback:
       break;
@@ -262,6 +264,8 @@ asio::awaitable<Reply> Api::disconnect() {
 }
 
 asio::awaitable<Reply> Api::logout() {
+  // A callback's key is either stored and set before this or after it.
+  FifoLock::Guard key_held = co_await login_.hold_key();
   auto s = co_await state_.lock();
   s->api_key.reset();
   std::optional<TunnelManager> m = std::exchange(s->manager, std::nullopt);

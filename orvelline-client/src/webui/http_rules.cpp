@@ -120,18 +120,37 @@ bool host_allowed(std::string_view host) {
   return iequals(name, "127.0.0.1") || iequals(name, "localhost");
 }
 
+// Whether the Origin field names the page this server serves under the
+// request's Host.
+bool own_origin(const RequestHead& head) {
+  return head.origin && head.host && iequals(*head.origin, "http://" + *head.host);
+}
+
+Reply cross_site_refusal() { return text_reply(403, "Forbidden: cross-site request"); }
+
 std::optional<Reply> refuse_foreign(const RequestHead& head) {
   if (!head.host || head.host_repeated || !host_allowed(*head.host)) {
     return text_reply(403, "Forbidden: this server answers only to 127.0.0.1 and localhost");
   }
   if (!is_state_changing(head.method)) return std::nullopt;
-  if (head.origin && !iequals(*head.origin, "http://" + *head.host)) {
-    return text_reply(403, "Forbidden: cross-site request");
-  }
+  if (head.origin && !own_origin(head)) return cross_site_refusal();
   if (head.sec_fetch_site && (iequals(*head.sec_fetch_site, "cross-site") || iequals(*head.sec_fetch_site, "same-site"))) {
-    return text_reply(403, "Forbidden: cross-site request");
+    return cross_site_refusal();
   }
   return std::nullopt;
+}
+
+std::optional<Reply> refuse_callback_client(const RequestHead& head) {
+  auto is = [](const std::optional<std::string>& field, std::string_view value) {
+    return field && iequals(*field, value);
+  };
+  const bool navigation = is(head.sec_fetch_mode, "navigate") && is(head.sec_fetch_dest, "document");
+  if (navigation) return std::nullopt;
+  // A page of another origin, whatever else the request says.
+  if (head.origin && !own_origin(head)) return cross_site_refusal();
+  if (!head.sec_fetch_site && !head.sec_fetch_mode && !head.sec_fetch_dest) return std::nullopt;
+  if (head.sec_fetch_site ? is(head.sec_fetch_site, "same-origin") : own_origin(head)) return std::nullopt;
+  return cross_site_refusal();
 }
 
 std::variant<Route, Reply> route(std::string_view method, std::string_view target) {

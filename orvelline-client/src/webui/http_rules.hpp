@@ -24,6 +24,8 @@ struct RequestHead {
   bool host_repeated = false;
   std::optional<std::string> origin;
   std::optional<std::string> sec_fetch_site;
+  std::optional<std::string> sec_fetch_mode;
+  std::optional<std::string> sec_fetch_dest;
   std::optional<std::string> content_type;
   std::optional<std::string> accept;  // the first Accept field
 };
@@ -63,6 +65,19 @@ bool host_allowed(std::string_view host);
 //    "same-site" (other ports of 127.0.0.1 are same-site). Requests with
 //    neither field (curl, scripts) pass.
 std::optional<Reply> refuse_foreign(const RequestHead& head);
+
+// The 403 for a login callback from a client it does not serve, or nothing
+// when it may go on to the key and the login window. The callback has two
+// clients: the tab that the service's site sends here after sign-in (a
+// top-level navigation: Sec-Fetch-Mode "navigate" and Sec-Fetch-Dest
+// "document", from any site) and the page's own key field (same-origin:
+// Sec-Fetch-Site "same-origin", or, where a browser sends no Sec-Fetch-Site,
+// an Origin of "http://" and the request's own Host). Everything else a
+// browser marks is refused: <img>, <script>, no-cors and cross-origin
+// fetches, frames, other sites' and other ports' requests, and an Origin
+// naming another page. A request with no Sec-Fetch field and no Origin
+// (curl, scripts) passes. Run after refuse_foreign (the Host is known good).
+std::optional<Reply> refuse_callback_client(const RequestHead& head);
 
 enum class Endpoint : std::uint8_t {
   Index,

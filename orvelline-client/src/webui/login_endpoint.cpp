@@ -15,12 +15,14 @@ Reply to_reply(page::PageReply reply) {
   return out;
 }
 
-LoginEndpoints::LoginEndpoints(SharedUiState state, boost::asio::any_io_executor blocking,
-                               std::shared_ptr<page::LoginWindow> window, SaveKey save)
+LoginEndpoints::LoginEndpoints(SharedUiState state, boost::asio::any_io_executor io,
+                               boost::asio::any_io_executor blocking, std::shared_ptr<page::LoginWindow> window,
+                               SaveKey save)
     : state_(std::move(state)),
       blocking_(std::move(blocking)),
       window_(std::move(window)),
-      save_(save ? std::move(save) : SaveKey([](std::string_view key) { save_api_key(key); })) {}
+      save_(save ? std::move(save) : SaveKey([](std::string_view key) { save_api_key(key); })),
+      storing_(std::move(io)) {}
 
 page::PageReply LoginEndpoints::start() {
   window_->open();
@@ -32,25 +34,40 @@ boost::asio::awaitable<page::PageReply> LoginEndpoints::callback(std::string tar
   auto read = page::read_callback_key(target);
   if (auto* refusal = std::get_if<page::PageReply>(&read)) co_return std::move(*refusal);
   std::string key = std::move(std::get<std::string>(read));
-  if (auto refusal = page::refuse_callback_key(key, window_->is_open())) co_return std::move(*refusal);
+  // The window is taken in the same step as it is checked: of callbacks at
+  // the same time, one gets it and the others find no login in progress.
+  std::optional<page::LoginWindow::Clock::time_point> taken;
+  if (page::has_key_prefix(key)) taken = window_->take();
+  if (auto refusal = page::refuse_callback_key(key, taken.has_value())) co_return std::move(*refusal);
 
   std::optional<std::string> failure;
-  // A named job: g++ 12 mishandles a lambda temporary inside co_await.
-  auto write = [save = save_, key] {
-    save(key);
-    return true;
-  };
+  bool stored = false;
   try {
-    co_await on_pool(blocking_, std::move(write));
-  } catch (const std::exception& e) {
-    failure = e.what();
+    FifoLock::Guard storing = co_await storing_.lock();
+    // A named job: g++ 12 mishandles a lambda temporary inside co_await.
+    auto write = [save = save_, key] {
+      save(key);
+      return true;
+    };
+    try {
+      co_await on_pool(blocking_, std::move(write));
+      stored = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (stored) {
+      auto s = co_await state_.lock();
+      s->api_key = ApiKey(std::move(key));
+    }
+  } catch (...) {
+    // Cancelled on the way (the server is stopping).
+    if (!stored) window_->give_back(*taken);
+    throw;
   }
-  if (failure) co_return page::save_failed_reply(*failure);
-
-  auto s = co_await state_.lock();
-  s->api_key = ApiKey(std::move(key));
-  window_->close();
-  s.unlock();
+  if (failure) {
+    window_->give_back(*taken);
+    co_return page::save_failed_reply(*failure);
+  }
   co_return page::key_stored_reply(accept);
 }
 

@@ -61,6 +61,8 @@ RequestHead head_of(const http::request<http::empty_body>& req) {
   h.host_repeated = req.count(http::field::host) > 1;
   h.origin = field(http::field::origin);
   h.sec_fetch_site = field(beast::string_view("Sec-Fetch-Site"));
+  h.sec_fetch_mode = field(beast::string_view("Sec-Fetch-Mode"));
+  h.sec_fetch_dest = field(beast::string_view("Sec-Fetch-Dest"));
   h.content_type = field(http::field::content_type);
   h.accept = field(http::field::accept);
   return h;

@@ -294,9 +294,15 @@ class StaticFiles(PageTest):
         self.assertEqual(curl(UI + "/%69ndex.html"), (404, "text/plain; charset=utf-8", b"Not found"))
 
 
-if __name__ == "__main__":
+def main(module, script):
+    """Runs the browser test classes of `module` (the file `script`), once
+    node and playwright-core are there."""
     if sys.argv[1:] != ["--list-classes"] and (
             shutil.which("node") is None or not os.path.isdir(os.path.join(NODE_MODULES, "playwright-core"))):
         print("node or playwright-core missing (run `npm ci` in %s)" % HERE, file=sys.stderr)
         sys.exit(1)
-    run_in_private_netns(sys.argv[1:], sys.modules[__name__], os.path.abspath(__file__))
+    run_in_private_netns(sys.argv[1:], module, script)
+
+
+if __name__ == "__main__":
+    main(sys.modules[__name__], os.path.abspath(__file__))

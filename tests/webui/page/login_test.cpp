@@ -35,6 +35,32 @@ TEST(LoginWindow, OpensForTenMinutesAndClosesWhenAKeyIsStored) {
   EXPECT_FALSE(window.is_open());
 }
 
+TEST(LoginWindow, TakenOnceAndGivenBackUnlessAStartOutlastsIt) {
+  LoginWindow::Clock::time_point now{};
+  LoginWindow window([&] { return now; });
+  EXPECT_FALSE(window.take()) << "no window";
+
+  window.open();
+  const auto taken = window.take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, now + LoginWindow::kLength);
+  EXPECT_FALSE(window.is_open());
+  EXPECT_FALSE(window.take()) << "a taken window is gone";
+
+  window.give_back(*taken);  // its key could not be stored
+  EXPECT_TRUE(window.is_open());
+  now += LoginWindow::kLength;
+  EXPECT_FALSE(window.take()) << "a given-back window still ends when it would have";
+
+  window.open();
+  const auto first = window.take();
+  now += std::chrono::minutes(1);
+  window.open();  // a new start while the first key is being stored
+  window.give_back(*first);
+  now += LoginWindow::kLength - std::chrono::milliseconds(1);
+  EXPECT_TRUE(window.take()) << "the later window is kept";
+}
+
 struct QueryCase {
   const char* target;
   const char* key;    // expected key, or nullptr for a refusal

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace vx::webui::page {
 namespace {
 
@@ -65,6 +67,17 @@ void LoginWindow::close() {
   until_.reset();
 }
 
+std::optional<LoginWindow::Clock::time_point> LoginWindow::take() {
+  std::lock_guard lock(mutex_);
+  if (!until_ || now_() >= *until_) return std::nullopt;
+  return std::exchange(until_, std::nullopt);
+}
+
+void LoginWindow::give_back(Clock::time_point until) {
+  std::lock_guard lock(mutex_);
+  if (!until_ || *until_ < until) until_ = until;
+}
+
 std::variant<std::string, PageReply> read_callback_key(std::string_view target) {
   const auto question = target.find('?');
   std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
@@ -85,8 +98,10 @@ std::variant<std::string, PageReply> read_callback_key(std::string_view target) 
   return std::move(*key);
 }
 
+bool has_key_prefix(std::string_view key) { return key.substr(0, kKeyPrefix.size()) == kKeyPrefix; }
+
 std::optional<PageReply> refuse_callback_key(std::string_view key, bool window_open) {
-  if (key.substr(0, kKeyPrefix.size()) != kKeyPrefix) return failure("Invalid API key format");
+  if (!has_key_prefix(key)) return failure("Invalid API key format");
   if (!window_open) return failure("No login in progress");
   return std::nullopt;
 }

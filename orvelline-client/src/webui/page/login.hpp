@@ -3,12 +3,14 @@
 //
 // GET /api/auth/callback?key=... hands the program a new API key. Any page
 // the user visits could load that address (an <img> is enough) and replace
-// the user's key with its own, so a key is taken only inside a login
-// window: POST /api/auth/start (a state-changing request, so the API's
-// Origin rule keeps other sites out) opens one for ten minutes, and a
-// stored key closes it. The page's login button and key field open it
-// before they send the user on; a script calling the callback directly
-// opens one first.
+// the user's key with its own. What browsers mark as such a request is
+// refused before it gets here (refuse_callback_client, http_rules.hpp), and
+// a top-level navigation, which any page can still start, is let in only
+// inside a login window: POST /api/auth/start (a state-changing request, so the API's
+// Origin rule keeps other sites out) opens one for ten minutes, and the
+// first key that passes its checks takes it: one window, one key. The
+// page's login button and key field open it before they send the user on;
+// a script calling the callback directly opens one first.
 #include "orvelline-client/src/webui/page/reply.hpp"
 
 #include <chrono>
@@ -33,8 +35,14 @@ class LoginWindow {
   void open();
   // Whether a window is open now.
   bool is_open() const;
-  // Closes it (a key was stored).
+  // Closes it.
   void close();
+  // Takes the open window in one step, closing it: its end, or nothing when
+  // no window is open (or another caller took it first).
+  std::optional<Clock::time_point> take();
+  // Gives a taken window back (its key could not be stored), unless a later
+  // start has opened one that lasts longer.
+  void give_back(Clock::time_point until);
 
  private:
   std::function<Clock::time_point()> now_;
@@ -49,6 +57,9 @@ inline constexpr std::string_view kKeyPrefix = "vrex_";
 // byte). A missing or repeated key, or one that is not UTF-8, gives the
 // 400 refusal "Failed to deserialize query string: ...".
 std::variant<std::string, PageReply> read_callback_key(std::string_view target);
+
+// Whether the key starts with kKeyPrefix (byte for byte).
+bool has_key_prefix(std::string_view key);
 
 // The refusal of a key before anything is stored, or nothing when it may
 // be stored: the prefix first ("Invalid API key format"), then the window
