@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "orvelline-client/src/direct/h3_request_gate.hpp"
+#include "orvelline-client/src/direct/quic/h3_request_gate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

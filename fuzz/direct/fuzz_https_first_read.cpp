@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/utf8.hpp"
-#include "orvelline-client/src/direct/https_certs.hpp"
-#include "orvelline-client/src/direct/https_first_read.hpp"
+#include "orvelline-client/src/direct/https/https_certs.hpp"
+#include "orvelline-client/src/direct/https/https_first_read.hpp"
 
 using namespace vx::direct;
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "orvelline-client/src/direct/quic_endpoint.hpp"
+#include "orvelline-client/src/direct/quic/quic_endpoint.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // per test, the cache folder's tree as data, keys made with OpenSSL, and the
 // openssl tool run from outside.
 #include "tests/support/error_of.hpp"
-#include "orvelline-client/src/direct/cert_cache.hpp"
+#include "orvelline-client/src/direct/certs/cert_cache.hpp"
 #include "platform/error.hpp"
 #include "tests/support/process.hpp"
 

@@ -1,6 +1,6 @@
 // Loading the direct HTTPS server's certificates, the table the handshakes
 // read, and the server name taken from a client hello.
-#include "orvelline-client/src/direct/https_certs.hpp"
+#include "orvelline-client/src/direct/https/https_certs.hpp"
 
 #include "platform/error.hpp"
 #include "tests/direct/test_pki.hpp"

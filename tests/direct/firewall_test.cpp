@@ -1,6 +1,6 @@
 // The firewall step against a fake command runner: which netsh commands run,
 // in which order, and what is logged.
-#include "orvelline-client/src/direct/firewall.hpp"
+#include "orvelline-client/src/direct/quic/firewall.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What the direct HTTPS server makes of a visitor's first read: the Host
 // line, the probe, the route, and the fixed replies.
-#include "orvelline-client/src/direct/https_first_read.hpp"
+#include "orvelline-client/src/direct/https/https_first_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // The request proxy's rules: which host and tunnel a request names, what
 // reaches the local service and what goes back to the visitor.
-#include "orvelline-client/src/direct/h3_proxy.hpp"
-#include "orvelline-client/src/direct/https_first_read.hpp"
+#include "orvelline-client/src/direct/quic/h3_proxy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The request stream gate: which frames reach the HTTP/3 layer as they came,
 // which are replaced, and that every byte the visitor sent is either passed
 // on or counted as replaced (so flow control gets all of it back).
-#include "orvelline-client/src/direct/h3_request_gate.hpp"
+#include "orvelline-client/src/direct/quic/h3_request_gate.hpp"
 
 #include <gtest/gtest.h>
 

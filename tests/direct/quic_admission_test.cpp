@@ -1,6 +1,6 @@
 // Who may open a QUIC connection: the handshake and connection budget, and
 // the Retry tokens that prove an address. No sockets.
-#include "orvelline-client/src/direct/quic_admission.hpp"
+#include "orvelline-client/src/direct/quic/quic_admission.hpp"
 
 #include <gtest/gtest.h>
 

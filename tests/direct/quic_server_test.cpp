@@ -1,6 +1,6 @@
 // P2pQuicServer's start: the certificate and key checks in their order, the
 // bind, and the firewall step that runs only once the port is bound.
-#include "orvelline-client/src/direct/quic_server.hpp"
+#include "orvelline-client/src/direct/quic/quic_server.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -20,7 +20,7 @@
 #include <set>
 
 #include "common/handover.hpp"
-#include "orvelline-client/src/direct/cert_cache.hpp"
+#include "orvelline-client/src/direct/certs/cert_cache.hpp"
 #include "orvelline-client/src/manager/direct_servers.hpp"
 #include "tests/support/co_require.hpp"
 #include "tools/test_gateway/test_gateway.hpp"

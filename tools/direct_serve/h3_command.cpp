@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "orvelline-client/src/direct/quic_server.hpp"
+#include "orvelline-client/src/direct/quic/quic_server.hpp"
 #include "common/utf8.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The `https` subcommand: the direct HTTPS server alone.
-#include "orvelline-client/src/direct/https_server.hpp"
+#include "orvelline-client/src/direct/https/https_server.hpp"
 
 #include <cstdint>
 #include <string>

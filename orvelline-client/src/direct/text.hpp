@@ -13,4 +13,8 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The subdomain of a host: the host up to its first '.' (all of it without
+// one). Both direct-path servers route by it.
+inline std::string subdomain_of(std::string_view host) { return std::string(host.substr(0, host.find('.'))); }
+
 }  // namespace vx::direct

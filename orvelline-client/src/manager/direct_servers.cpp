@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "common/handover.hpp"
-#include "orvelline-client/src/direct/cert_cache.hpp"
-#include "orvelline-client/src/direct/https_server.hpp"
-#include "orvelline-client/src/direct/quic_server.hpp"
+#include "orvelline-client/src/direct/certs/cert_cache.hpp"
+#include "orvelline-client/src/direct/https/https_server.hpp"
+#include "orvelline-client/src/direct/quic/quic_server.hpp"
 #include "orvelline-client/src/nat/nat.hpp"
 #include "platform/error.hpp"
 

@@ -9,7 +9,7 @@
 // Every member function runs on the server's executor (the program's I/O
 // worker); the tables are also read there, by the handshakes and the
 // connections.
-#include "orvelline-client/src/direct/https_certs.hpp"
+#include "orvelline-client/src/direct/https/https_certs.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

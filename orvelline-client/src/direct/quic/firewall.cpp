@@ -1,4 +1,4 @@
-#include "orvelline-client/src/direct/firewall.hpp"
+#include "orvelline-client/src/direct/quic/firewall.hpp"
 
 #include <algorithm>
 #include <optional>

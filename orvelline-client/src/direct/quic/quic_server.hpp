@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "orvelline-client/src/direct/firewall.hpp"
-#include "orvelline-client/src/direct/h3_proxy.hpp"
-#include "orvelline-client/src/direct/quic_endpoint.hpp"
+#include "orvelline-client/src/direct/quic/firewall.hpp"
+#include "orvelline-client/src/direct/quic/h3_proxy.hpp"
+#include "orvelline-client/src/direct/quic/quic_endpoint.hpp"
 
 namespace vx {
 class TaskGroup;

@@ -1,4 +1,4 @@
-#include "orvelline-client/src/direct/cert_cache.hpp"
+#include "orvelline-client/src/direct/certs/cert_cache.hpp"
 
 #include "common/utf8.hpp"
 #include "platform/error.hpp"

@@ -1,4 +1,4 @@
-#include "orvelline-client/src/direct/quic_admission.hpp"
+#include "orvelline-client/src/direct/quic/quic_admission.hpp"
 
 #include <ngtcp2/ngtcp2_crypto.h>
 

@@ -1,4 +1,4 @@
-#include "orvelline-client/src/direct/h3_proxy.hpp"
+#include "orvelline-client/src/direct/quic/h3_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +17,6 @@
 #include <array>
 #include <set>
 
-#include "orvelline-client/src/direct/https_first_read.hpp"
 #include "orvelline-client/src/direct/text.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"

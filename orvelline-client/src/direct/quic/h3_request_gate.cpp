@@ -1,4 +1,4 @@
-#include "orvelline-client/src/direct/h3_request_gate.hpp"
+#include "orvelline-client/src/direct/quic/h3_request_gate.hpp"
 
 #include <algorithm>
 #include <optional>

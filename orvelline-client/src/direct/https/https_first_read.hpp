@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "orvelline-client/src/direct/text.hpp"  // subdomain_of
+
 namespace vx::direct {
 
 // Size of the first read; a Host line beyond it is not seen.
@@ -31,10 +33,6 @@ inline constexpr std::string_view kNoRouteReply =
 // white space, up to its first ':'. Letter case is kept; an empty value gives
 // an empty host. No such line: nullopt.
 std::optional<std::string> extract_host(std::string_view request);
-
-// The subdomain of a host: the host up to its first '.' (all of it without
-// one). Both direct-path servers route by it.
-std::string subdomain_of(std::string_view host);
 
 enum class FirstReadAction {
   kProbe,        // answer kProbeReply

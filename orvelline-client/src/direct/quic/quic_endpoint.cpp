@@ -1,6 +1,6 @@
 // The QUIC / HTTP/3 adapter: the UDP endpoint that routes datagrams to their
 // connections, and the request stream handle the request tasks hold.
-#include "orvelline-client/src/direct/quic_conn.hpp"
+#include "orvelline-client/src/direct/quic/quic_conn.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -3,7 +3,7 @@
 // the request tasks; request streams pass through their gate first.
 #include <boost/asio/post.hpp>
 
-#include "orvelline-client/src/direct/quic_conn.hpp"
+#include "orvelline-client/src/direct/quic/quic_conn.hpp"
 
 namespace asio = boost::asio;
 

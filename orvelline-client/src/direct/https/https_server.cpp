@@ -1,10 +1,10 @@
 // g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "orvelline-client/src/direct/https_server.hpp"
+#include "orvelline-client/src/direct/https/https_server.hpp"
 
 #include "common/task_group.hpp"
-#include "orvelline-client/src/direct/https_first_read.hpp"
+#include "orvelline-client/src/direct/https/https_first_read.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"

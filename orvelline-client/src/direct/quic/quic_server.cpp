@@ -1,4 +1,4 @@
-#include "orvelline-client/src/direct/quic_server.hpp"
+#include "orvelline-client/src/direct/quic/quic_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

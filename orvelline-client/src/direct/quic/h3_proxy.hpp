@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelline-client/src/direct/https_first_read.hpp"  // subdomain_of
-#include "orvelline-client/src/direct/quic_endpoint.hpp"
+#include "orvelline-client/src/direct/text.hpp"  // subdomain_of
+#include "orvelline-client/src/direct/quic/quic_endpoint.hpp"
 
 namespace vx::direct {
 

@@ -1,4 +1,4 @@
-#include "orvelline-client/src/direct/https_certs.hpp"
+#include "orvelline-client/src/direct/https/https_certs.hpp"
 
 #include "platform/error.hpp"
 

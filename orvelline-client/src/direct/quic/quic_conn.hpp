@@ -15,8 +15,8 @@
 #include <functional>
 #include <unordered_map>
 
-#include "orvelline-client/src/direct/h3_request_gate.hpp"
-#include "orvelline-client/src/direct/quic_endpoint.hpp"
+#include "orvelline-client/src/direct/quic/h3_request_gate.hpp"
+#include "orvelline-client/src/direct/quic/quic_endpoint.hpp"
 
 namespace vx::direct {
 

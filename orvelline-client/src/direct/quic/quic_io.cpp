@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orvelline-client/src/direct/quic_conn.hpp"
+#include "orvelline-client/src/direct/quic/quic_conn.hpp"
 #include "platform/error.hpp"
 
 namespace asio = boost::asio;

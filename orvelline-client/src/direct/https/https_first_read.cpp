@@ -1,4 +1,4 @@
-#include "orvelline-client/src/direct/https_first_read.hpp"
+#include "orvelline-client/src/direct/https/https_first_read.hpp"
 
 #include "common/utf8.hpp"
 
@@ -40,8 +40,6 @@ std::optional<std::string> extract_host(std::string_view request) {
   }
   return std::nullopt;
 }
-
-std::string subdomain_of(std::string_view host) { return std::string(host.substr(0, host.find('.'))); }
 
 FirstReadVerdict judge_first_read(std::string_view first_read, const RouteLookup& lookup) {
   FirstReadVerdict verdict;

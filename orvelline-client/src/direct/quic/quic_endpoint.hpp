@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "orvelline-client/src/direct/quic_admission.hpp"
-#include "orvelline-client/src/direct/quic_tls.hpp"
+#include "orvelline-client/src/direct/quic/quic_admission.hpp"
+#include "orvelline-client/src/direct/quic/quic_tls.hpp"
 
 namespace vx::direct {
 

@@ -1,4 +1,4 @@
-#include "orvelline-client/src/direct/quic_tls.hpp"
+#include "orvelline-client/src/direct/quic/quic_tls.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>

@@ -2,7 +2,7 @@
 // nghttp3 0.8: one connection. Every library call happens on the endpoint's
 // executor; library callbacks only record what happened and wake the request
 // tasks through posted completions, so no callback re-enters the libraries.
-#include "orvelline-client/src/direct/quic_conn.hpp"
+#include "orvelline-client/src/direct/quic/quic_conn.hpp"
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
