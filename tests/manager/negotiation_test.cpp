@@ -28,7 +28,7 @@ struct Script {
   bool fails(const std::string& what) const { return failing.count(what) > 0; }
 };
 
-class FakeServer final : public DirectServer {
+class FakeServer final : public P2pServerHandle {
  public:
   FakeServer(std::shared_ptr<Script> s, std::string kind) : s_(std::move(s)), kind_(std::move(kind)) {}
   asio::awaitable<void> start(std::string, std::string) override {
@@ -74,7 +74,7 @@ class FakeDirect final : public DirectPath {
     s_->calls.push_back("store " + sub + " " + chain + " " + key + (expires ? " " + std::to_string(*expires) : ""));
     co_return;
   }
-  std::unique_ptr<DirectServer> make_server(DirectTransport t, std::uint16_t port) override {
+  std::unique_ptr<P2pServerHandle> make_server(DirectTransport t, std::uint16_t port) override {
     const std::string kind = t == DirectTransport::Quic ? "quic" : "https";
     s_->calls.push_back(kind + " new " + std::to_string(port));
     return std::make_unique<FakeServer>(s_, kind);

@@ -29,11 +29,12 @@ struct CertRequest {
   std::string csr_b64;
 };
 
-// One direct-path server as the manager drives it. Every call runs on the
+// The manager's hold on one direct-path server (direct::P2pServer for HTTPS,
+// direct::P2pQuicServer for HTTP/3), whichever it is. Every call runs on the
 // manager's loop; failures throw vx::Error.
-class DirectServer {
+class P2pServerHandle {
  public:
-  virtual ~DirectServer() = default;
+  virtual ~P2pServerHandle() = default;
   // Binds the port and starts serving. The HTTP/3 server presents this
   // chain to names without one of their own; the HTTPS server takes its
   // certificates only through load_cert.
@@ -50,6 +51,7 @@ class DirectServer {
 
 enum class DirectTransport { Https, Quic };
 
+// The seam itself: the certificate cache and the making of server handles.
 class DirectPath {
  public:
   virtual ~DirectPath() = default;
@@ -65,8 +67,8 @@ class DirectPath {
   // Caches chain, key and, when given, the expiry; each failure is dropped.
   virtual boost::asio::awaitable<void> store(std::string subdomain, std::string chain_pem, std::string key_pem,
                                              std::optional<std::int64_t> expires_at) = 0;
-  // A server of that transport for `port`, not started.
-  virtual std::unique_ptr<DirectServer> make_server(DirectTransport transport, std::uint16_t port) = 0;
+  // A handle on a new server of that transport for `port`, not started.
+  virtual std::unique_ptr<P2pServerHandle> make_server(DirectTransport transport, std::uint16_t port) = 0;
 };
 
 // Makes the manager's DirectPath on the loop's executor (where its servers

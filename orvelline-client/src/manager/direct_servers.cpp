@@ -28,9 +28,11 @@ std::string base64(const std::vector<std::uint8_t>& der) {
   return out;
 }
 
-class HttpsServer final : public DirectServer {
+// The handles on the two servers: calls passed on, the HTTPS server's
+// synchronous ones inside a coroutine.
+class HttpsServerHandle final : public P2pServerHandle {
  public:
-  HttpsServer(asio::any_io_executor ex, std::uint16_t port) : server_(std::move(ex), port) {}
+  HttpsServerHandle(asio::any_io_executor ex, std::uint16_t port) : server_(std::move(ex), port) {}
   asio::awaitable<void> start(std::string, std::string) override {
     server_.start();
     co_return;
@@ -54,9 +56,9 @@ class HttpsServer final : public DirectServer {
   direct::P2pServer server_;
 };
 
-class QuicServer final : public DirectServer {
+class QuicServerHandle final : public P2pServerHandle {
  public:
-  QuicServer(asio::any_io_executor io, asio::any_io_executor blocking, std::uint16_t port)
+  QuicServerHandle(asio::any_io_executor io, asio::any_io_executor blocking, std::uint16_t port)
       : server_(std::move(io), std::move(blocking), port) {}
   asio::awaitable<void> start(std::string cert_pem, std::string key_pem) override {
     co_await server_.start(std::move(cert_pem), std::move(key_pem));
@@ -138,9 +140,9 @@ class ProgramDirectPath final : public DirectPath {
     co_await on_pool(blocking_, std::move(write));
   }
 
-  std::unique_ptr<DirectServer> make_server(DirectTransport transport, std::uint16_t port) override {
-    if (transport == DirectTransport::Quic) return std::make_unique<QuicServer>(loop_, blocking_, port);
-    return std::make_unique<HttpsServer>(loop_, port);
+  std::unique_ptr<P2pServerHandle> make_server(DirectTransport transport, std::uint16_t port) override {
+    if (transport == DirectTransport::Quic) return std::make_unique<QuicServerHandle>(loop_, blocking_, port);
+    return std::make_unique<HttpsServerHandle>(loop_, port);
   }
 
  private:

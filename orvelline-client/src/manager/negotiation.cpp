@@ -317,7 +317,7 @@ asio::awaitable<bool> DirectNegotiation::serve_quic(Variant variant, const std::
                                                     const std::string& chain_pem, const std::string& key_pem) {
   std::exception_ptr failed;
   if (!quic_) {
-    std::unique_ptr<DirectServer> server = direct_->make_server(DirectTransport::Quic, port.listen);
+    std::unique_ptr<P2pServerHandle> server = direct_->make_server(DirectTransport::Quic, port.listen);
     try {
       co_await server->start(chain_pem, key_pem);
       // Its own name's certificate too, so that leaving takes it along.
@@ -355,7 +355,7 @@ asio::awaitable<bool> DirectNegotiation::serve_https(Variant variant, const std:
   const bool cached = variant == Variant::Cached;
   std::exception_ptr failed;
   if (!https_) {
-    std::unique_ptr<DirectServer> server = direct_->make_server(DirectTransport::Https, port.listen);
+    std::unique_ptr<P2pServerHandle> server = direct_->make_server(DirectTransport::Https, port.listen);
     try {
       const std::string none;  // its certificates come by load_cert
       co_await server->start(none, none);

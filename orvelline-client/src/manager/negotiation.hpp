@@ -41,7 +41,7 @@ inline constexpr std::uint16_t kDefaultDirectPort = 443;
 // A running server, the port it listens on and the port the gateway was
 // told for it.
 struct ServerSlot {
-  std::unique_ptr<DirectServer> server;
+  std::unique_ptr<P2pServerHandle> server;
   std::uint16_t listen_port = 0;
   std::uint16_t announced_port = 0;
   explicit operator bool() const noexcept { return server != nullptr; }
