@@ -30,8 +30,9 @@ namespace vx {
 inline constexpr std::size_t kRelayReadMin = 16 * 1024;
 inline constexpr std::size_t kRelayReadMax = 128 * 1024;
 
-// A visitor that reached the program on a socket of its own (tests, tools,
-// servers of the program) rather than through the gateway's session.
+// A visitor on a TCP socket of its own rather than a stream of the gateway's
+// session: the relay's tests hold the other end. (The direct-path servers
+// relay their TLS and HTTP/3 visitors themselves.)
 struct SocketVisitor {
   boost::asio::ip::tcp::socket socket;
   orvelline::Bytes already_read;  // bytes read from the socket before the relay, sent on first
