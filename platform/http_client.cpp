@@ -1,18 +1,10 @@
 // What both HTTP clients share: address steps that need no network.
 #include "platform/http_client.hpp"
 
-#include <cctype>
+#include "common/ascii.hpp"
 
 namespace vx::http {
 namespace {
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The end of "scheme://authority" in an absolute address, or npos.
 std::size_t origin_end(std::string_view url) {
@@ -28,7 +20,7 @@ std::size_t origin_end(std::string_view url) {
 
 }  // namespace
 
-bool is_https(std::string_view url) { return starts_with_nocase(url, "https:"); }
+bool is_https(std::string_view url) { return ascii::starts_with_nocase(url, "https:"); }
 
 std::string resolve_location(std::string_view base, std::string_view location) {
   const std::size_t base_origin = origin_end(base);

@@ -1,4 +1,5 @@
 #include "platform/log.hpp"
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 #include "platform/terminal.hpp"
@@ -19,8 +20,7 @@ namespace vx::log {
 namespace {
 
 std::optional<int> parse_level(std::string_view s) {
-  std::string l;
-  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string l = ascii::lower(s);
   if (l == "trace") return 0;
   if (l == "debug") return 1;
   if (l == "info") return 2;
@@ -30,11 +30,7 @@ std::optional<int> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ascii::trim(s, ascii::kWhiteSpace); }
 
 bool valid_target(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {

@@ -1,5 +1,6 @@
 #include "platform/os.hpp"
 
+#include "common/ascii.hpp"
 #include "platform/paths.hpp"
 
 #include <algorithm>
@@ -85,13 +86,9 @@ std::string error_text(const std::error_code& ec) {
 }
 
 bool is_web_address(std::string_view url) {
+  // Something must follow the scheme.
   auto starts = [&](std::string_view prefix) {
-    if (url.size() <= prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      const char c = url[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
-    }
-    return true;
+    return url.size() > prefix.size() && ascii::starts_with_nocase(url, prefix);
   };
   return starts("http://") || starts("https://");
 }

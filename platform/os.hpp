@@ -9,11 +9,14 @@
 
 namespace vx::os {
 
-// This system's name in messages.
+// This system's name in messages, and whether it is Windows (for steps only
+// Windows has, decided where they are written).
 #ifdef _WIN32
 inline constexpr std::string_view kName = "Windows";
+inline constexpr bool kIsWindows = true;
 #else
 inline constexpr std::string_view kName = "Linux";
+inline constexpr bool kIsWindows = false;
 #endif
 
 // Whether `head` (the first bytes of a file) starts like an executable of

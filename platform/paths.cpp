@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include "platform/os.hpp"
+
 #include <cstdlib>
 #include <system_error>
 
@@ -64,6 +66,10 @@ std::optional<std::filesystem::path> current_executable() {
   if (n == 0 || n >= 32768) return std::nullopt;
   return std::filesystem::path(std::wstring(buf, n));
 }
+std::string current_executable_text() {
+  const auto exe = current_executable();
+  return exe ? os::from_wide(exe->native()) : std::string();
+}
 std::filesystem::path old_executable_path(const std::filesystem::path& exe) { return exe.parent_path() / "old.exe"; }
 #else
 std::optional<std::filesystem::path> config_dir() {
@@ -81,6 +87,10 @@ std::optional<std::filesystem::path> current_executable() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return p;
+}
+std::string current_executable_text() {
+  const auto exe = current_executable();
+  return exe ? exe->string() : std::string();
 }
 std::filesystem::path old_executable_path(const std::filesystem::path& exe) {
   auto p = exe;

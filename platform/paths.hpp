@@ -2,6 +2,7 @@
 // Per-user folders of the program and the location of its own executable.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace vx::paths {
 
@@ -15,6 +16,9 @@ std::optional<std::filesystem::path> data_dir();
 
 // The running program's executable, resolved.
 std::optional<std::filesystem::path> current_executable();
+// The same as UTF-8 text (on Windows the wide path converted, a character
+// that does not convert becoming U+FFFD); empty when unknown.
+std::string current_executable_text();
 
 // The name kept for the previous executable after a self-update, beside the
 // executable: "old.exe" on Windows, "<executable name>.old" elsewhere.

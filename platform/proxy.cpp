@@ -1,5 +1,6 @@
 #include "platform/proxy.hpp"
 
+#include "common/ascii.hpp"
 #include "platform/os.hpp"
 
 #include <algorithm>
@@ -17,19 +18,11 @@
 namespace vx::proxy {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using ascii::lower;
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool blank(char c) { return ascii::kLineBlanks.find(c) != std::string_view::npos; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ascii::trim(s, ascii::kLineBlanks); }
 
 // Splits at any of `seps` and at blanks; empty pieces dropped.
 std::vector<std::string_view> split(std::string_view s, std::string_view seps) {
@@ -107,7 +100,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_address(std::string_view s) {
     std::size_t j = i;
     unsigned v = 0;
     while (j < s.size() && j - i < 5 && std::isxdigit(static_cast<unsigned char>(s[j]))) {
-      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[j++])));
+      const char c = ascii::lower(s[j++]);
       v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
     }
     if (j == i || j - i > 4) return std::nullopt;

@@ -1,9 +1,12 @@
 // The per-user folders: the roaming application data folder on Windows (the
-// APPDATA variable, else the known folder), the XDG folders on Linux.
+// APPDATA variable, else the known folder), the XDG folders on Linux; the
+// program's own executable.
 #include "platform/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace vx {
 namespace {
@@ -46,6 +49,15 @@ TEST(Paths, ThePreviousExecutableSitsBesideTheProgram) {
   const auto self = paths::current_executable();
   ASSERT_TRUE(self);
   EXPECT_TRUE(fs::exists(*self)) << self->string();
+}
+
+TEST(Paths, TheProgramsOwnPathAsUtf8Text) {
+  const auto self = paths::current_executable();
+  ASSERT_TRUE(self);
+  // Read back as UTF-8 by the standard library, the text names the same file.
+  const std::string text = paths::current_executable_text();
+  EXPECT_EQ(fs::path(std::u8string(text.begin(), text.end())), *self) << text;
+  EXPECT_NE(text.find("platform_test"), std::string::npos) << text;
 }
 
 }  // namespace

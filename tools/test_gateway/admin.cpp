@@ -2,6 +2,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/ascii.hpp"
 #include "tools/test_gateway/client.hpp"
 
 namespace vx::test_gateway {
@@ -70,7 +71,7 @@ bool take_once(std::string_view& rest) {
 std::optional<AnswerPolicy> parse_answer_policy(std::string_view rest) {
   const bool once = take_once(rest);
   const std::string_view kind = next_word(rest);
-  const std::string_view arg = trim(rest);
+  const std::string_view arg = ascii::trim(rest, ascii::kSpaceTab);
   std::optional<AnswerPolicy> p;
   if (kind == "auto" && arg.empty()) p = AnswerPolicy::automatic();
   else if (kind == "hold" && arg.empty()) p = AnswerPolicy::hold();
@@ -115,7 +116,7 @@ std::optional<AnnouncePolicy> parse_announce_policy(std::string_view rest) {
   }
   if (!p) return std::nullopt;
   if (const auto word = next_word(rest); !word.empty()) {
-    const std::string_view id = trim(rest);
+    const std::string_view id = ascii::trim(rest, ascii::kSpaceTab);
     if (word != "tunnel" || id.empty()) return std::nullopt;
     p->tunnel_id = std::string(id);
   }
@@ -256,7 +257,7 @@ awaitable<std::optional<TunnelInfo>> TestGateway::Impl::do_wait_tunnel(std::size
 awaitable<std::string> TestGateway::Impl::run_command(std::string line, bool* quit) {
   std::string_view rest = line;
   const std::string cmd(next_word(rest));
-  const std::string_view args = trim(rest);
+  const std::string_view args = ascii::trim(rest, ascii::kSpaceTab);
   const auto need_client = [&]() -> std::shared_ptr<Client> { return newest_client(); };
   static const std::string kNoClient = "error no client connected";
 
@@ -291,7 +292,7 @@ awaitable<std::string> TestGateway::Impl::run_command(std::string line, bool* qu
   if (cmd == "tunnel-closed") {
     std::string_view r2 = args;
     const std::string tid(next_word(r2));
-    std::string reason(trim(r2));
+    std::string reason(ascii::trim(r2, ascii::kSpaceTab));
     if (tid.empty()) co_return "error usage: tunnel-closed <tunnel_id|*> [reason]";
     if (reason.empty()) reason = "closed by the gateway";
     auto c = need_client();
@@ -318,7 +319,7 @@ awaitable<std::string> TestGateway::Impl::run_command(std::string line, bool* qu
     const auto type = parse_number(next_word(r2), 255);
     const auto flags = parse_number(next_word(r2), 65535);
     const auto sid = parse_number(next_word(r2), 0xffffffffu);
-    const auto payload = parse_hex(trim(r2));
+    const auto payload = parse_hex(ascii::trim(r2, ascii::kSpaceTab));
     if (!type || !flags || !sid || !payload) co_return "error usage: frame <type> <flags> <stream_id> [hex payload]";
     auto c = need_client();
     if (!c) co_return kNoClient;
@@ -378,7 +379,7 @@ awaitable<std::string> TestGateway::Impl::run_command(std::string line, bool* qu
     const auto w = next_word(r2);
     const auto n = w.empty() ? std::optional<std::uint64_t>(static_cast<std::size_t>(-1))
                              : parse_number(w, static_cast<std::size_t>(-1));
-    if ((which != "auth" && which != "tunnel") || !n || !trim(r2).empty()) {
+    if ((which != "auth" && which != "tunnel") || !n || !ascii::trim(r2, ascii::kSpaceTab).empty()) {
       co_return "error usage: release auth|tunnel [n]";
     }
     co_return "ok " + std::to_string(release(which == "tunnel", static_cast<std::size_t>(*n)));

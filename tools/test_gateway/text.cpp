@@ -1,5 +1,6 @@
 #include "tools/test_gateway/text.hpp"
 
+#include "common/ascii.hpp"
 #include "platform/error.hpp"
 
 namespace vx::test_gateway {
@@ -140,23 +141,11 @@ std::optional<std::uint64_t> parse_number(std::string_view t, std::uint64_t max)
 }
 
 std::string_view next_word(std::string_view& rest) {
-  const auto start = rest.find_first_not_of(" \t");
-  if (start == std::string_view::npos) {
-    rest = {};
-    return {};
-  }
-  rest.remove_prefix(start);
-  const auto end = rest.find_first_of(" \t");
+  rest = ascii::trim_front(rest, ascii::kSpaceTab);
+  const auto end = rest.find_first_of(ascii::kSpaceTab);
   std::string_view word = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   return word;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto a = s.find_first_not_of(" \t");
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
 }
 
 }  // namespace vx::test_gateway

@@ -46,6 +46,5 @@ std::optional<std::string> parse_hex(std::string_view text);
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 // Splits off the first word of `rest` (spaces and tabs separate words).
 std::string_view next_word(std::string_view& rest);
-std::string_view trim(std::string_view s);
 
 }  // namespace vx::test_gateway

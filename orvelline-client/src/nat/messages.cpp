@@ -1,9 +1,10 @@
 #include "orvelline-client/src/nat/messages.hpp"
 
+#include "common/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace vx::nat {
@@ -35,16 +36,12 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 
 std::string dotted(const std::array<std::uint8_t, 4>& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+using ascii::iequals;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+// Blanks around a line of an answer and its parts: space and tab, and at the
+// end also the CR of a CRLF line end.
+std::string_view trim(std::string_view s) {
+  return ascii::trim_back(ascii::trim_front(s, ascii::kSpaceTab), " \t\r");
 }
 
 }  // namespace
@@ -132,7 +129,8 @@ std::optional<std::string> ssdp_answer_location(std::string_view d) {
   };
   const std::string_view status = next_line();
   // "HTTP/1.1 200 OK" (some devices answer HTTP/1.0)
-  if (status.size() < 12 || !iequals(status.substr(0, 5), "HTTP/") || status.find(" 200") == std::string_view::npos)
+  if (status.size() < 12 || !ascii::starts_with_nocase(status, "HTTP/") ||
+      status.find(" 200") == std::string_view::npos)
     return std::nullopt;
   std::optional<std::string_view> location;
   bool other_device = false;
@@ -162,7 +160,7 @@ std::optional<std::string> ssdp_answer_location(std::string_view d) {
 
 std::optional<UrlHost> http_url_host(std::string_view url) {
   constexpr std::string_view scheme = "http://";
-  if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) return std::nullopt;
+  if (!ascii::starts_with_nocase(url, scheme)) return std::nullopt;
   std::string_view rest = url.substr(scheme.size());
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.find('@') != std::string_view::npos) return std::nullopt;

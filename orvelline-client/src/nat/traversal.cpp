@@ -1,6 +1,7 @@
 // The driver (both router protocols side by side, then STUN), the STUN
 // discovery and the NAT-PMP mapping, on Asio UDP.
 #include "orvelline-client/src/net/dial.hpp"
+#include "common/ascii.hpp"
 #include "common/handover.hpp"
 #include "orvelline-client/src/nat/messages.hpp"
 #include "orvelline-client/src/nat/nat.hpp"
@@ -41,10 +42,8 @@ std::vector<std::string> split_servers(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
+    const std::string_view item = ascii::trim(text.substr(0, comma), " ");
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (!item.empty()) out.emplace_back(item);
   }
   return out;

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
+#include <type_traits>
 
 namespace vx {
 namespace fs = std::filesystem;
@@ -53,6 +55,26 @@ SavedTunnelConfig read_config(json::Reader& r) {
   return c;
 }
 
+// The members of one element of tunnels.json in file order, each handed to
+// `member(name, value)`: the one list both written forms (the file's text and
+// the web API's object) are made from.
+template <typename Member>
+void write_config(const SavedTunnelConfig& c, Member&& member) {
+  member("id", c.id);
+  member("name", c.name);
+  member("protocol", c.protocol);
+  member("local_port", c.local_port);
+  member("local_host", c.local_host);
+  member("subdomain", c.subdomain);
+}
+
+void append_value(std::string& out, const std::string& v) { append_string(out, v); }
+void append_value(std::string& out, std::uint16_t v) { out += std::to_string(v); }
+void append_value(std::string& out, const std::optional<std::string>& v) {
+  if (v) append_string(out, *v);
+  else out += "null";
+}
+
 fs::path credentials_path() { return config_dir() / kCredentialsFile; }
 fs::path tunnels_path() { return config_dir() / kTunnelsFile; }
 
@@ -81,25 +103,15 @@ std::string saved_configs_text(const std::vector<SavedTunnelConfig>& configs) {
     const auto& c = configs[i];
     if (i > 0) out += ',';
     out += "\n  {";
-    auto member = [&](const char* name, bool first) {
+    bool first = true;
+    write_config(c, [&](const char* name, const auto& value) {
       if (!first) out += ',';
+      first = false;
       out += "\n    \"";
       out += name;
       out += "\": ";
-    };
-    member("id", true);
-    append_string(out, c.id);
-    member("name", false);
-    append_string(out, c.name);
-    member("protocol", false);
-    append_string(out, c.protocol);
-    member("local_port", false);
-    out += std::to_string(c.local_port);
-    member("local_host", false);
-    append_string(out, c.local_host);
-    member("subdomain", false);
-    if (c.subdomain) append_string(out, *c.subdomain);
-    else out += "null";
+      append_value(out, value);
+    });
     out += "\n  }";
   }
   out += "\n]";
@@ -197,12 +209,13 @@ void save_saved_configs(const std::vector<SavedTunnelConfig>& configs) {
 
 nlohmann::json saved_config_to_json(const SavedTunnelConfig& c) {
   nlohmann::json j = nlohmann::json::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  j["protocol"] = c.protocol;
-  j["local_port"] = c.local_port;
-  j["local_host"] = c.local_host;
-  j["subdomain"] = c.subdomain ? nlohmann::json(*c.subdomain) : nlohmann::json(nullptr);
+  write_config(c, [&](const char* name, const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::string>>) {
+      j[name] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    } else {
+      j[name] = value;
+    }
+  });
   return j;
 }
 

@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvelline-client/src/update/update.hpp"
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 #include "orvelline-client/src/update/settings.hpp"
@@ -29,11 +30,7 @@ using namespace update_detail;
 // Only ASCII letters lower-case to the letters of "y" and "yes", so ASCII
 // lower-casing gives the same verdict as full Unicode lower-casing.
 std::string normalise_answer(std::string_view text) {
-  std::string out(utf8::trim(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii::lower(utf8::trim(text));
 }
 
 }  // namespace

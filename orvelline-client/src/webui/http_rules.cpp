@@ -1,5 +1,6 @@
 #include "orvelline-client/src/webui/http_rules.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>
@@ -9,13 +10,7 @@
 namespace vx::webui {
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
+using ascii::iequals;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -1,22 +1,9 @@
 #include "orvelline-client/src/direct/https/https_first_read.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace vx::direct {
-namespace {
-
-bool starts_with_host_colon(std::string_view line) {
-  constexpr std::string_view kHost = "host:";
-  if (line.size() < kHost.size()) return false;
-  for (std::size_t i = 0; i < kHost.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kHost[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> extract_host(std::string_view request) {
   std::size_t pos = 0;
@@ -31,7 +18,7 @@ std::optional<std::string> extract_host(std::string_view request) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       pos = lf + 1;
     }
-    if (!starts_with_host_colon(line)) continue;
+    if (!ascii::starts_with_nocase(line, "host:")) continue;
     // Invalid bytes never hide a ':' or white space of ASCII, so the value
     // can be decoded on its own.
     const std::string value = utf8::lossy(line.substr(5));

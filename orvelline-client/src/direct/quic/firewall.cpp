@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 
 namespace vx::direct {
@@ -82,25 +83,11 @@ void configure_windows_firewall(std::uint16_t port, const std::string& exe_path,
 }
 
 void configure_firewall(std::uint16_t port) {
-#ifdef _WIN32
-  // UTF-16 to UTF-8; a character that does not convert becomes U+FFFD.
-  std::string exe;
-  if (auto p = paths::current_executable()) {
-    const std::wstring w = p->wstring();
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      char32_t cp = static_cast<char16_t>(w[i]);
-      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char16_t>(w[++i]) - 0xDC00);
-      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-        cp = 0xFFFD;
-      }
-      utf8::append(exe, cp);
-    }
+  if constexpr (os::kIsWindows) {
+    configure_windows_firewall(port, paths::current_executable_text(), process::run);
+  } else {
+    log::debug(kTarget, "firewall step skipped (not Windows)", {log::field("port", port)});
   }
-  configure_windows_firewall(port, exe, process::run);
-#else
-  log::debug(kTarget, "firewall step skipped (not Windows)", {log::field("port", port)});
-#endif
 }
 
 }  // namespace vx::direct

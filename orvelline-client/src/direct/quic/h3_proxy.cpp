@@ -17,6 +17,7 @@
 #include <array>
 #include <set>
 
+#include "common/ascii.hpp"
 #include "orvelline-client/src/direct/text.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
@@ -157,22 +158,20 @@ std::vector<Field> forwarded_response_fields(const std::vector<Field>& fields) {
   std::set<std::string> named;  // fields the connection field lists
   bool chunked = false;
   for (const auto& [n, v] : fields) {
-    const auto ln = ascii_lower(n);
+    const auto ln = ascii::lower(n);
     if (ln == "transfer-encoding") chunked = true;
     if (ln != "connection") continue;
     std::string_view list = v;
     while (!list.empty()) {
       auto comma = list.find(',');
-      auto tok = list.substr(0, comma);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (!tok.empty()) named.insert(ascii_lower(tok));
+      const auto tok = ascii::trim(list.substr(0, comma), ascii::kSpaceTab);
+      if (!tok.empty()) named.insert(ascii::lower(tok));
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
   std::vector<Field> lowered;
-  for (const auto& [n, v] : fields) lowered.emplace_back(ascii_lower(n), v);
+  for (const auto& [n, v] : fields) lowered.emplace_back(ascii::lower(n), v);
   std::vector<Field> out;
   for (auto& [n, v] : grouped(lowered)) {
     if (hop_by_hop(n) || named.count(n) || (chunked && n == "content-length") || !visible_ascii(v)) continue;

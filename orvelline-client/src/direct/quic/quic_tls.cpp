@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "orvelline-client/src/direct/text.hpp"
+#include "common/ascii.hpp"
 #include "platform/error.hpp"
 
 namespace vx::direct {
@@ -86,15 +86,15 @@ void QuicCertTable::set_fallback(std::shared_ptr<QuicIdentity> id) {
 }
 void QuicCertTable::put(const std::string& host, std::shared_ptr<QuicIdentity> id) {
   std::lock_guard lock(mu_);
-  by_host_[ascii_lower(host)] = std::move(id);
+  by_host_[ascii::lower(host)] = std::move(id);
 }
 void QuicCertTable::remove(const std::string& host) {
   std::lock_guard lock(mu_);
-  by_host_.erase(ascii_lower(host));
+  by_host_.erase(ascii::lower(host));
 }
 std::shared_ptr<QuicIdentity> QuicCertTable::select(std::string_view server_name) const {
   std::lock_guard lock(mu_);
-  if (auto it = by_host_.find(ascii_lower(server_name)); it != by_host_.end()) return it->second;
+  if (auto it = by_host_.find(ascii::lower(server_name)); it != by_host_.end()) return it->second;
   return fallback_;
 }
 

@@ -1,10 +1,10 @@
 #include "orvelline-client/src/webui/page/static_files.hpp"
 
+#include "common/ascii.hpp"
 #include "orvelline-client/src/webui/page/assets.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 namespace vx::webui::page {
@@ -28,8 +28,7 @@ std::string media_type(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = ascii::lower(name.substr(dot + 1));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);
   }
