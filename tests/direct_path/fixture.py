@@ -25,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "webui"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from vxtest import WAIT, Gateway, SocketServer, TestCa, openssl, wait_until  # noqa: E402
+from vxtest import WAIT, Gateway, LocalService, TestCa, openssl, wait_until  # noqa: E402
 from webui_test import SUCCESS, WebUiTest, call, post_json  # noqa: E402
 
 # The base domain of direct-path host names: the program's built-in gateway host.
@@ -57,25 +57,6 @@ def public_key_of(pem, kind):
     return openssl("x509", "-noout", "-pubkey", data=pem.encode() if isinstance(pem, str) else pem)
 
 
-class LocalService(SocketServer):
-    """A local HTTP service answering every request with its own name."""
-
-    def __init__(self, name):
-        self.name = name
-        self.body = ("hello from " + name).encode()
-        super().__init__(self.answer)
-
-    def answer(self, conn):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return
-            data += chunk
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(self.body)
-                     + self.body)
-
-
 class DirectPathTest(WebUiTest):
     """The program in web UI mode against a test gateway that leaves the
     direct path to the test (`--no-p2p-answer`), a test CA, a local service
@@ -103,7 +84,7 @@ class DirectPathTest(WebUiTest):
         super().tearDown()
 
     def service(self, name):
-        s = LocalService(name)
+        s = LocalService(("hello from " + name).encode())
         self.addCleanup(s.stop)
         return s
 

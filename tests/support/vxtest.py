@@ -200,6 +200,25 @@ class SocketServer:
         self.sock.close()
 
 
+class LocalService(SocketServer):
+    """A local HTTP service on 127.0.0.1 answering every request with `body`
+    (bytes) and closing the connection."""
+
+    def __init__(self, body):
+        self.body = body
+        super().__init__(self.answer)
+
+    def answer(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(self.body)
+                     + self.body)
+
+
 class Lines:
     """Collects what a pipe delivers, on a thread; waits for patterns. With
     `keep`, only about the last `keep` bytes are kept (long runs that print a
