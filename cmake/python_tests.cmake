@@ -5,12 +5,13 @@
 # configure dependency, so a class added to it is registered at the next build.
 #
 #   vx_add_python_tests(PREFIX name SCRIPT file.py TIMEOUT seconds
-#                       [LABELS label...] [ENVIRONMENT VAR=value...])
-# gives the tests PREFIX.<Class>, each running `python3 SCRIPT <Class>`.
+#                       [SKIP_RETURN_CODE code] [LABELS label...] [ENVIRONMENT VAR=value...])
+# gives the tests PREFIX.<Class>, each running `python3 SCRIPT <Class>`; a
+# class that exits with SKIP_RETURN_CODE counts as skipped.
 include_guard(GLOBAL)
 
 function(vx_add_python_tests)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PREFIX;SCRIPT;TIMEOUT" "LABELS;ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PREFIX;SCRIPT;TIMEOUT;SKIP_RETURN_CODE" "LABELS;ENVIRONMENT")
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   if(NOT arg_PREFIX OR NOT arg_SCRIPT OR NOT arg_TIMEOUT)
     message(FATAL_ERROR "vx_add_python_tests: PREFIX, SCRIPT and TIMEOUT are required")
@@ -36,6 +37,9 @@ function(vx_add_python_tests)
     set_tests_properties(${arg_PREFIX}.${case} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}" TIMEOUT ${arg_TIMEOUT})
     if(labels)
       set_tests_properties(${arg_PREFIX}.${case} PROPERTIES LABELS "${labels}")
+    endif()
+    if(DEFINED arg_SKIP_RETURN_CODE)
+      set_tests_properties(${arg_PREFIX}.${case} PROPERTIES SKIP_RETURN_CODE ${arg_SKIP_RETURN_CODE})
     endif()
     # The programs a concurrency class runs ($<TARGET_FILE:...> in its
     # environment) are built for it.

@@ -1,6 +1,3 @@
-// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/task_group.hpp"
 
 #include "common/channel.hpp"

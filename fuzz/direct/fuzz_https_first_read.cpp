@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.hpp"
 #include "common/utf8.hpp"
 #include "orvelline-client/src/direct/https/https_certs.hpp"
 #include "orvelline-client/src/direct/https/https_first_read.hpp"
@@ -16,11 +17,6 @@
 using namespace vx::direct;
 
 namespace {
-
-#define CHECK(cond)        \
-  do {                     \
-    if (!(cond)) abort();  \
-  } while (0)
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

@@ -2,14 +2,11 @@
 // 16 bytes or more only, and its fields are the bytes at their offsets.
 #include "orvelline-client/src/nat/messages.hpp"
 
+#include "fuzz/check.hpp"
+
 #include <cstdlib>
 
 using namespace vx::nat;
-
-#define CHECK(cond)       \
-  do {                    \
-    if (!(cond)) abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto r = read_natpmp_reply(std::span<const std::uint8_t>(data, size));

@@ -3,15 +3,12 @@
 // breaks, and a URL host read from it is non-empty with a port above 0.
 #include "orvelline-client/src/nat/messages.hpp"
 
+#include "fuzz/check.hpp"
+
 #include <cstdlib>
 #include <string_view>
 
 using namespace vx::nat;
-
-#define CHECK(cond)       \
-  do {                    \
-    if (!(cond)) abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,16 +4,13 @@
 // check reads nothing beyond the datagram (AddressSanitizer).
 #include "orvelline-client/src/nat/messages.hpp"
 
+#include "fuzz/check.hpp"
+
 #include <cstdlib>
 #include <string>
 #include <variant>
 
 using namespace vx::nat;
-
-#define CHECK(cond)       \
-  do {                    \
-    if (!(cond)) abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> d(data, size);

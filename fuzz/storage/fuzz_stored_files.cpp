@@ -10,17 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
 #include "orvelline-client/src/webui/api_json.hpp"
 #include "orvelline-client/src/webui/configs.hpp"
 #include "platform/error.hpp"
 
 #include <variant>
-
-#define CHECK(cond)        \
-  do {                     \
-    if (!(cond)) abort();  \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,15 +7,11 @@
 #include <span>
 #include <string>
 
+#include "fuzz/check.hpp"
 #include "orvelline-protocol/src/frame.hpp"
 #include "orvelline-protocol/src/message.hpp"
 
 using namespace orvelline;
-
-#define CHECK(cond)        \
-  do {                     \
-    if (!(cond)) abort();  \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string kPrefix = "invalid control message: failed to parse control message: ";

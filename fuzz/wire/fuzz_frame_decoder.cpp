@@ -8,16 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include "fuzz/check.hpp"
 #include "orvelline-protocol/src/frame.hpp"
 
 using namespace orvelline;
 
 namespace {
-
-#define CHECK(cond)        \
-  do {                     \
-    if (!(cond)) abort();  \
-  } while (0)
 
 struct Result {
   std::vector<Frame> frames;

@@ -5,16 +5,12 @@
 // Every run points the configuration folder at a scratch folder and passes a
 // loopback --server, so the background update check never leaves the machine.
 #include "tests/support/process.hpp"
+#include "tests/support/raw_socket.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -303,16 +299,8 @@ TEST_F(Program, ErrorsOfTheFileSystemShowTheSystemMessage) {
 
 TEST_F(Program, WebUiModeOnATakenPortEndsWithTheBindError) {
   // A listener of the test holds the port.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  vx::test::raw::Fd holder = vx::test::raw::listen_on("127.0.0.1", 0, 1);
+  const std::string port = std::to_string(vx::test::raw::local_port(holder.get()));
   // The browser launcher is a stub that does nothing.
   const fs::path bin = tmp.path() / "bin";
   fs::create_directories(bin);
@@ -320,7 +308,7 @@ TEST_F(Program, WebUiModeOnATakenPortEndsWithTheBindError) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 
   auto r = run({"--ui-port", port}, "", {{"PATH", bin.string() + ":/usr/bin:/bin"}});
-  ::close(holder);
+  holder.reset();
   EXPECT_EQ(r.exit_code, 1) << describe(r);
   EXPECT_EQ(r.err, "\nError: Address already in use (os error 98)\n\n") << r.err;
   EXPECT_TRUE(has(r.out, "  Web UI: http://127.0.0.1:" + port + "\n")) << r.out;

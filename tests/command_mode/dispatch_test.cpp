@@ -3,10 +3,9 @@
 // dispatch hands the tunnel (stored key, subdomain, local host and port) is
 // seen from outside, and Ctrl+C ends the program with code 0.
 #include "tests/support/process.hpp"
+#include "tests/support/raw_socket.hpp"
 #include "tools/test_gateway/test_gateway.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace raw = vx::test::raw;
 
 constexpr const char* kBin = VX_VELMORIX_BIN;
 
@@ -29,36 +29,18 @@ std::string describe(const vxtest::RunResult& r) {
          (r.timed_out ? " TIMED OUT" : "") + "\n--- stdout:\n" + r.out + "\n--- stderr:\n" + r.err;
 }
 
-int tcp_socket_on(const std::string& ip, std::uint16_t port, sockaddr_in& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  return fd;
-}
-
 // A local HTTP service on one loopback address: answers every request with
 // a fixed page naming the address it was reached on.
 class LocalService {
  public:
-  explicit LocalService(std::string ip) : ip_(std::move(ip)) {
-    sockaddr_in addr{};
-    fd_ = tcp_socket_on(ip_, 0, addr);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen on " + ip_);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit LocalService(std::string ip) : ip_(std::move(ip)), listener_(raw::listen_on(ip_)) {
+    port_ = raw::local_port(listener_.get());
     thread_ = std::thread([this] { serve(); });
   }
   ~LocalService() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    listener_.reset();
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
@@ -67,7 +49,7 @@ class LocalService {
  private:
   void serve() {
     while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       std::string req;
       char buf[4096];
@@ -89,7 +71,7 @@ class LocalService {
   }
 
   std::string ip_;
-  int fd_ = -1;
+  raw::Fd listener_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -98,25 +80,14 @@ class LocalService {
 
 // One visitor request through the tunnel's public port; the whole reply.
 std::string visit(const vx::test_gateway::Endpoint& pub, const std::string& path) {
-  sockaddr_in addr{};
-  int fd = tcp_socket_on(pub.host, pub.port, addr);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  raw::Fd fd;
+  try {
+    fd = raw::connect_to(pub.host, pub.port);
+  } catch (const std::runtime_error&) {
     return "(connect failed)";
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
-  (void)::write(fd, req.data(), req.size());
-  std::string reply;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
+  raw::send_all(fd.get(), "GET " + path + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  return raw::read_to_end(fd.get()).data;
 }
 
 class Dispatch : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/direct/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vx::direct {
 namespace {
@@ -72,7 +72,7 @@ TEST(FirewallStep, ChecksThenAddsAndLogsTheOutcome) {
       ran.push_back(argv);
       return ran.size() <= c.replies.size() ? c.replies[ran.size() - 1] : kFailed;
     };
-    const auto log = test::captured_log([&] { configure_windows_firewall(443, c.exe, runner); });
+    const auto log = vx::test::captured_log([&] { configure_windows_firewall(443, c.exe, runner); });
     EXPECT_EQ(ran, c.commands) << c.name;
     EXPECT_EQ(log, c.log) << c.name;
   }
@@ -80,7 +80,7 @@ TEST(FirewallStep, ChecksThenAddsAndLogsTheOutcome) {
 
 TEST(FirewallStep, SkippedOffWindows) {
 #ifndef _WIN32
-  const auto log = test::captured_log([] { configure_firewall(8443); });
+  const auto log = vx::test::captured_log([] { configure_firewall(8443); });
   EXPECT_EQ(log, "DEBUG firewall step skipped (not Windows) port=8443\n");
 #endif
 }

@@ -26,7 +26,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vxtest import MIB, Lines, wait_until, run_classes  # noqa: E402
+from vxtest import MIB, Lines, TestCa, wait_until, run_classes  # noqa: E402
 
 DIRECT_SERVE = os.environ.get("DIRECT_SERVE", "")
 H3CLIENT = os.environ.get("H3CLIENT", "")
@@ -46,27 +46,13 @@ def sha(b):
     return hashlib.sha256(b).hexdigest()
 
 
-class Certs:
-    """A test CA and one leaf per name (<name>.tunnels.test), made by openssl."""
+class Certs(TestCa):
+    """A test CA and one leaf per name (<name>.tunnels.test)."""
 
     def __init__(self, folder):
-        self.dir = folder
-
-        def run(*args):
-            subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
-
-        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-            "-out", "ca.pem", "-days", "2", "-subj", "/CN=velmorix test CA")
+        super().__init__(folder)
         for n in NAMES:
-            with open(os.path.join(folder, n + ".ext"), "w") as f:
-                f.write("subjectAltName=DNS:%s.%s\n" % (n, DOMAIN))
-            run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", n + ".key",
-                "-out", n + ".csr", "-subj", "/CN=%s.%s" % (n, DOMAIN))
-            run("x509", "-req", "-in", n + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                "-out", n + ".pem", "-days", "2", "-extfile", n + ".ext")
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+            self.leaf(n, "%s.%s" % (n, DOMAIN), ["subjectAltName=DNS:%s.%s" % (n, DOMAIN)])
 
 
 class Service:
@@ -534,5 +520,6 @@ def in_own_namespace():
 
 
 if __name__ == "__main__":
-    in_own_namespace()
+    if sys.argv[1:] != ["--list-classes"]:
+        in_own_namespace()
     run_classes(sys.argv[1:], sys.modules[__name__])

@@ -27,7 +27,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from vxtest import WAIT, Lines, ReservedPort, SocketServer, recv_all, run_classes, wait_until  # noqa: E402
+from vxtest import WAIT, Lines, ReservedPort, SocketServer, TestCa, recv_all, run_classes, wait_until  # noqa: E402
 
 DIRECT_SERVE = os.environ.get("DIRECT_SERVE", "")
 BASE = "example.test"
@@ -58,16 +58,11 @@ class Pki:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="velmorix-direct-pki-")
         atexit.register(shutil.rmtree, self.dir, True)
-        self.ca = self.path("ca.pem")
-        self._run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                  "-subj", "/CN=velmorix test CA", "-keyout", self.path("ca.key"), "-out", self.ca, "-days", "2")
+        ca = TestCa(self.dir)
+        self.ca = ca.cert
         for sub in ("app", "other"):
             host = sub + "." + BASE
-            self._run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                      "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host,
-                      "-keyout", self.key(sub), "-out", self.path(sub + ".csr"))
-            self._run("x509", "-req", "-in", self.path(sub + ".csr"), "-CA", self.ca, "-CAkey", self.path("ca.key"),
-                      "-CAcreateserial", "-days", "2", "-copy_extensions", "copy", "-out", self.cert(sub))
+            ca.leaf(sub, host, ["subjectAltName=DNS:" + host])
         with open(self.path("garbage.pem"), "w") as f:
             f.write("this is not PEM\n")
 
@@ -79,9 +74,6 @@ class Pki:
 
     def key(self, sub):
         return self.path(sub + ".key")
-
-    def _run(self, *args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=WAIT)
 
 
 PKI = None
@@ -670,5 +662,6 @@ class BadInput(DirectTest):
 
 
 if __name__ == "__main__":
-    enter_namespace()
+    if sys.argv[1:] != ["--list-classes"]:
+        enter_namespace()
     run_classes(sys.argv[1:], sys.modules[__name__])

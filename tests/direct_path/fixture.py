@@ -25,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "webui"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from vxtest import WAIT, Gateway, SocketServer, wait_until  # noqa: E402
+from vxtest import WAIT, Gateway, LocalService, TestCa, openssl, wait_until  # noqa: E402
 from webui_test import SUCCESS, WebUiTest, call, post_json  # noqa: E402
 
 # The base domain of direct-path host names: the program's built-in gateway host.
@@ -35,56 +35,6 @@ DAY = 86400
 
 def host_of(sub):
     return sub + "." + P2P_DOMAIN
-
-
-def openssl(*args, data=None):
-    r = subprocess.run(["openssl", *args], input=data, capture_output=True, timeout=WAIT)
-    if r.returncode != 0:
-        raise AssertionError("openssl %s: %s" % (" ".join(args[:3]), r.stderr.decode(errors="replace")))
-    return r.stdout
-
-
-class Ca:
-    """A test CA (ECDSA P-256) in `folder`, signing requests and making leaves."""
-
-    def __init__(self, folder):
-        self.dir = folder
-        os.makedirs(folder, exist_ok=True)
-        self.cert = self.path("ca.pem")
-        self.key = self.path("ca.key")
-        self.serial = 0
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-subj", "/CN=velmorix direct-path test CA", "-keyout", self.key, "-out", self.cert, "-days", "400")
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def _next(self, what):
-        self.serial += 1
-        return self.path("%s-%d" % (what, self.serial))
-
-    def sign(self, csr_pem, days=90):
-        """The leaf the CA issues for this request, as PEM, its extensions copied."""
-        csr = self._next("csr") + ".pem"
-        with open(csr, "wb") as f:
-            f.write(csr_pem)
-        out = self._next("leaf") + ".pem"
-        openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-set_serial",
-                str(1000 + self.serial), "-days", str(days), "-copy_extensions", "copy", "-out", out)
-        with open(out) as f:
-            return f.read()
-
-    def new_key(self, curve="P-256"):
-        """A fresh EC private key on `curve` as PKCS #8 PEM."""
-        return openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve).decode()
-
-    def leaf_for_key(self, key_pem, host, days=90):
-        """A leaf for `host` whose public key is `key_pem`'s."""
-        key = self._next("key") + ".pem"
-        with open(key, "w") as f:
-            f.write(key_pem)
-        csr = openssl("req", "-new", "-key", key, "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host)
-        return self.sign(csr, days)
 
 
 def csr_pem_of(csr_b64):
@@ -107,25 +57,6 @@ def public_key_of(pem, kind):
     return openssl("x509", "-noout", "-pubkey", data=pem.encode() if isinstance(pem, str) else pem)
 
 
-class LocalService(SocketServer):
-    """A local HTTP service answering every request with its own name."""
-
-    def __init__(self, name):
-        self.name = name
-        self.body = ("hello from " + name).encode()
-        super().__init__(self.answer)
-
-    def answer(self, conn):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return
-            data += chunk
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(self.body)
-                     + self.body)
-
-
 class DirectPathTest(WebUiTest):
     """The program in web UI mode against a test gateway that leaves the
     direct path to the test (`--no-p2p-answer`), a test CA, a local service
@@ -136,7 +67,7 @@ class DirectPathTest(WebUiTest):
         # The manager's lines, and the protocol layer's errors (a control
         # message it cannot read).
         self.env["VELMORIX_LOG"] = "velmorix=info,orvelline_protocol=error"
-        self.ca = Ca(os.path.join(self.tmp, "ca"))
+        self.ca = TestCa(os.path.join(self.tmp, "ca"), name="velmorix direct-path test CA", days=400)
         self.cwd = os.path.join(self.tmp, "cwd")
         os.makedirs(self.cwd)
         old = os.getcwd()
@@ -153,7 +84,7 @@ class DirectPathTest(WebUiTest):
         super().tearDown()
 
     def service(self, name):
-        s = LocalService(name)
+        s = LocalService(("hello from " + name).encode())
         self.addCleanup(s.stop)
         return s
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "orvelline-client/src/manager/tunnel_manager.hpp"
-#include "platform/log.hpp"
 #include "tests/support/fake_gateway.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vx::test {
 
@@ -289,29 +289,10 @@ inline CurlReply curl_get(std::uint16_t port, const std::string& path = "/") {
 // ---- standard output ------------------------------------------------------------
 
 // Log events at DEBUG and console lines written while it lives, as text.
-class Output {
+class Output : public LogCapture {
  public:
-  Output() {
-    log::init();
-    log::set_filter(*log::Filter::parse("velmorix=debug"));
-    ::testing::internal::CaptureStdout();
-  }
-  ~Output() { text(); }
   // Everything captured (ends the capture).
-  const std::string& text() {
-    if (!done_) {
-      std::fflush(stdout);
-      text_ = ::testing::internal::GetCapturedStdout();
-      done_ = true;
-      // Failures reported meanwhile went into the capture too.
-      if (::testing::Test::HasFailure()) std::fputs(text_.c_str(), stderr);
-    }
-    return text_;
-  }
-
- private:
-  bool done_ = false;
-  std::string text_;
+  const std::string& text() { return stop(); }
 };
 
 inline bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }

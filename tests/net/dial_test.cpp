@@ -1,6 +1,4 @@
 // Dialling: names and literal addresses, IPv4 and IPv6.
-// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"

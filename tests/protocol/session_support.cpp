@@ -4,8 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/log.hpp"
-
 namespace sessiontest {
 
 // ---------------------------------------------------------------------------
@@ -90,33 +88,6 @@ void Peer::close_abruptly() {
 void Peer::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
-}
-
-// ---------------------------------------------------------------------------
-// LogCapture
-
-LogCapture::LogCapture() {
-  vx::log::set_filter(*vx::log::Filter::parse("orvelline_protocol=trace"));
-  std::fflush(stdout);
-  ::testing::internal::CaptureStdout();
-}
-
-LogCapture::~LogCapture() { stop(); }
-
-std::string LogCapture::stop() {
-  if (active_) {
-    std::fflush(stdout);
-    text_ = ::testing::internal::GetCapturedStdout();
-    vx::log::set_filter(*vx::log::Filter::parse("orvelline_protocol=warn"));
-    active_ = false;
-  }
-  return text_;
-}
-
-std::size_t LogCapture::count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
-  return n;
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 
 #include "common/channel.hpp"
 #include "tests/support/co_require.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/loopback.hpp"
 #include "orvelline-protocol/src/frame.hpp"
 #include "orvelline-protocol/src/message.hpp"
@@ -101,20 +102,11 @@ StartedSession start_session(asio::io_context& io, const SessionConfig& config =
 // Opens stream `id` from the peer and takes it on the application side.
 asio::awaitable<MuxStream> open_stream(StartedSession& s, std::uint32_t id);
 
-// Collects the log events written while it lives (the whole process's
-// standard output is redirected meanwhile). The filter is "trace" for the
-// session's target while it lives.
-class LogCapture {
+// The session's log events at every level while it lives ("warn" again once
+// it stops).
+class LogCapture : public vx::test::LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  // Stops capturing and returns what was written.
-  std::string stop();
-  static std::size_t count(const std::string& text, std::string_view needle);
-
- private:
-  bool active_ = true;
-  std::string text_;
+  LogCapture() : vx::test::LogCapture("orvelline_protocol=trace", "orvelline_protocol=warn") {}
 };
 
 // Bytes of the encoded frame, for byte-exact checks.

@@ -1,8 +1,6 @@
 // A visitor stream the gateway resets ends its relay at once: nothing more
 // is sent on the stream and the local service sees its connection closed,
 // whether the relay was copying a trickle or waiting for send window.
-// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tests/support/fake_gateway.hpp"
 #include "orvelline-client/src/relay/relay.hpp"

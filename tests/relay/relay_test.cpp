@@ -1,7 +1,5 @@
 // The local relay against real services on loopback. A TCP connection stands
 // in for the visitor's stream: the test holds one end, the relay the other.
-// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvelline-client/src/relay/relay.hpp"
 #include "orvelline-client/src/net/dial.hpp"

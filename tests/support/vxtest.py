@@ -1,6 +1,7 @@
 """What the Python end-to-end suites share: the programs under test started as
 child processes with their output collected, the test gateway's admin port,
-the per-test environment, and the command line that picks test classes.
+the per-test environment, a test CA, and the command line that picks test
+classes.
 
 Environment (set by CTest): VELMORIX (the program), TEST_GATEWAY (the
 velmorix-test-gateway program).
@@ -70,6 +71,75 @@ class ReservedPort:
         self.sock.close()
 
 
+def openssl(*args, data=None, cwd=None):
+    """The openssl tool's standard output; a failure raises with its message."""
+    r = subprocess.run(["openssl", *args], input=data, capture_output=True, cwd=cwd, timeout=WAIT)
+    if r.returncode != 0:
+        raise AssertionError("openssl %s: %s" % (" ".join(args[:3]), r.stderr.decode(errors="replace")))
+    return r.stdout
+
+
+class TestCa:
+    """A test CA (ECDSA P-256) made with openssl in `folder` (ca.pem, ca.key),
+    and the leaves it signs. `extensions` are the CA certificate's own
+    (openssl -addext lines)."""
+
+    def __init__(self, folder, name="velmorix test CA", days=2, extensions=()):
+        self.dir = folder
+        os.makedirs(folder, exist_ok=True)
+        self.cert = self.path("ca.pem")
+        self.key = self.path("ca.key")
+        self.serial = 0
+        addext = [a for e in extensions for a in ("-addext", e)]
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-subj", "/CN=" + name, "-keyout", self.key, "-out", self.cert, "-days", str(days), *addext)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _next_serial(self):
+        self.serial += 1
+        return str(1000 + self.serial)
+
+    def leaf(self, name, common_name, extensions, days=2):
+        """Writes <name>.key and <name>.pem, a leaf for `common_name` with these
+        extension lines (e.g. "subjectAltName=DNS:a.example"); the leaf's path."""
+        key, csr, ext, pem = (self.path(name + x) for x in (".key", ".csr", ".ext", ".pem"))
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-subj", "/CN=" + common_name, "-keyout", key, "-out", csr)
+        with open(ext, "w") as f:
+            f.write("".join(e + "\n" for e in extensions))
+        openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-set_serial", self._next_serial(),
+                "-days", str(days), "-extfile", ext, "-out", pem)
+        return pem
+
+    def sign(self, csr_pem, days=90):
+        """The leaf the CA issues for this request (PEM bytes), as PEM text, its
+        extensions copied."""
+        serial = self._next_serial()
+        csr = self.path("csr-%s.pem" % serial)
+        with open(csr, "wb") as f:
+            f.write(csr_pem)
+        out = self.path("leaf-%s.pem" % serial)
+        openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-set_serial", serial,
+                "-days", str(days), "-copy_extensions", "copy", "-out", out)
+        with open(out) as f:
+            return f.read()
+
+    @staticmethod
+    def new_key(curve="P-256"):
+        """A fresh EC private key on `curve` as PKCS #8 PEM."""
+        return openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve).decode()
+
+    def leaf_for_key(self, key_pem, host, days=90):
+        """A leaf for `host` whose public key is `key_pem`'s, as PEM text."""
+        key = self.path("key-%d.pem" % (self.serial + 1))
+        with open(key, "w") as f:
+            f.write(key_pem)
+        csr = openssl("req", "-new", "-key", key, "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host)
+        return self.sign(csr, days)
+
+
 def recv_all(conn):
     data = b""
     while True:
@@ -128,6 +198,25 @@ class SocketServer:
 
     def stop(self):
         self.sock.close()
+
+
+class LocalService(SocketServer):
+    """A local HTTP service on 127.0.0.1 answering every request with `body`
+    (bytes) and closing the connection."""
+
+    def __init__(self, body):
+        self.body = body
+        super().__init__(self.answer)
+
+    def answer(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(self.body)
+                     + self.body)
 
 
 class Lines:

@@ -39,10 +39,12 @@ import select
 import socket
 import socketserver
 import ssl
-import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vxtest import TestCa  # noqa: E402
 
 LOCK = threading.Lock()
 COUNTS = {}
@@ -56,21 +58,10 @@ def log_line(path, entry):
 
 
 def make_certs(d):
-    os.makedirs(d, exist_ok=True)
-
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-        "-out", "ca.pem", "-days", "2", "-subj", "/CN=velmorix update test CA",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key",
-        "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(d, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    ca = TestCa(d, name="velmorix update test CA",
+                extensions=("basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"))
+    ca.leaf("server", "127.0.0.1", ("subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:127.0.0.1",
+                                    "basicConstraints=CA:FALSE", "extendedKeyUsage=serverAuth"))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

@@ -1,6 +1,3 @@
-// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "orvelline-client/src/gateway/gateway.hpp"
 
 #include "build_config.hpp"

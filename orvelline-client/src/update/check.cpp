@@ -1,7 +1,5 @@
 // Self-update: the release version check, the background check of command
 // mode and its notice.
-// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvelline-client/src/update/update.hpp"
 

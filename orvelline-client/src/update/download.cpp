@@ -1,7 +1,5 @@
 // Self-update: one HTTPS GET or download at a time, on the system's HTTP
 // client (platform/http_client) run on a thread of its own.
-// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvelline-client/src/update/update.hpp"
 

@@ -1,7 +1,5 @@
 // Self-update: downloading the release asset beside the executable and
 // swapping it in; the clean-up of the previous executable at start.
-// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvelline-client/src/update/update.hpp"
 

@@ -1,6 +1,4 @@
 // Self-update: the `update` command and its prompt.
-// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvelline-client/src/update/update.hpp"
 #include "common/ascii.hpp"

@@ -20,12 +20,11 @@ import subprocess
 import sys
 import threading
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
-from vxtest import WAIT, run_in_private_netns  # noqa: E402
+from vxtest import WAIT, LocalService, run_in_private_netns  # noqa: E402
 from webui_test import API_KEY, UI_PORT, WebUiTest  # noqa: E402
 
 UI = "http://127.0.0.1:%d" % UI_PORT
@@ -34,30 +33,6 @@ SITE_KEY = "vrex_from_the_site"
 NODE_MODULES = os.environ.get("NODE_MODULES", os.path.join(HERE, "node_modules"))
 BROWSER_NAV_ACCEPT = ("text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
                       "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7")
-
-
-class LocalService:
-    """A local HTTP service the tunnels point at."""
-
-    def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"hello from the local service"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def curl(*args):
@@ -86,7 +61,7 @@ class PageTest(WebUiTest):
     def setUp(self):
         super().setUp()
         self.gw = self.gateway(*self.GATEWAY_ARGS)
-        self.service = LocalService()
+        self.service = LocalService(b"hello from the local service")
         self.addCleanup(self.service.stop)
         self.client = self.start(self.gw.listen)
 
