@@ -408,7 +408,7 @@ TEST(ConsoleHelpers, LinesAreExact) {
   std::string rest = out.substr(out.find(banner_tail) + banner_tail.size());
   std::string want = block("https://demo.example.test", "http://localhost:8080", "demo") +
                      block("tcp://demo.example.test:40001", "tcp://localhost:22", "demo") +
-                     block("http://x", "http://localhost:0", "x") +
+                     block("http://x", "http://[::1]:0", "x") +
                      "HH:MM:SS [demo] GET / 0 12ms\n"
                      "HH:MM:SS [demo] GET / 199 12ms\n"
                      "HH:MM:SS [demo] GET / 200 12ms\n"

@@ -126,6 +126,7 @@ boost::asio::awaitable<void> run(Cli cli, Runtime rt) {
     std::optional<std::string> subdomain;
     std::string host;
     std::uint16_t port = 0;
+    const std::string kind = std::holds_alternative<Commands::Http>(cmd) ? "http" : "tcp";
     if (auto* h = std::get_if<Commands::Http>(&cmd)) {
       subdomain = h->subdomain;
       host = h->host;
@@ -142,7 +143,8 @@ boost::asio::awaitable<void> run(Cli cli, Runtime rt) {
     // The tunnel and every task it spawns run on the worker pool; this
     // coroutine waits on the main thread.
     co_await boost::asio::co_spawn(
-        rt.workers, run_tunnel(std::move(subdomain), std::move(cli.server), std::move(key), std::move(host), port),
+        rt.workers,
+        run_tunnel(std::move(subdomain), std::move(cli.server), std::move(key), std::move(host), port, kind),
         boost::asio::use_awaitable);
     co_return;
   }
