@@ -79,7 +79,7 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, MalformedLinesExitTwoBeforeTouchingAnything) {
   const std::vector<std::vector<std::string>> cases = {
-      {"stat"}, {"bogus"}, {"http"}, {"http", "abc"}, {"http", "65536"}, {"--ui-port", "70000"},
+      {"stat"}, {"bogus"}, {"http"}, {"http", "abc"}, {"http", "65536"}, {"--ui-port", "70000"}, {"--ui-port", "0"},
       {"tcp", "22", "--host", "127.0.0.1"}, {"http", "1", "2"}, {"login", "--api-key"},
       {"http", "\xc3"},
   };
