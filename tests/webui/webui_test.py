@@ -18,6 +18,7 @@ header (or leave it out) and see the exact bytes of each reply.
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -276,6 +277,43 @@ class Lifecycle(WebUiTest):
         self.assertEqual([m["tunnel_id"] for m in received(g, "tunnel_close")], ["tun-1", "tun-2"])
         self.assertEqual(g.wait_event("goaway_received")["reason"], "client disconnect")
 
+    def test_sigterm_and_sighup_end_as_ctrl_c_does(self):
+        # A service manager's stop and a closed terminal: every tunnel closed,
+        # then the GoAway, exit code 0.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(sig).name):
+                g = self.gateway()
+                c = self.start(g.listen)
+                self.assertReply(call("POST", "/api/connect"), SUCCESS)
+                for sub in ("one", "two"):
+                    r = post_json("/api/tunnels", {"protocol": "http", "local_port": 3000, "subdomain": sub})
+                    self.assertEqual(r.status, 200, r)
+                c.proc.send_signal(sig)
+                self.assertEqual(c.finish(), 0)
+                self.assertEqual(c.err.text(), "\n  Shutting down gracefully...\n")
+                self.assertRegex(c.out.text(),
+                                 r"\n\d\d:\d\d:\d\d Disconnected: one, two\n INFO tunnels disconnected gracefully\n$")
+                self.assertEqual([m["tunnel_id"] for m in received(g, "tunnel_close")], ["tun-1", "tun-2"])
+                self.assertEqual(g.wait_event("goaway_received")["reason"], "client disconnect")
+
+    def test_a_noisy_failing_browser_opener_stays_off_the_console(self):
+        # A launcher that talks on both streams (as xdg-open does without a
+        # display) and fails: one log line, the address already on screen.
+        with open(os.path.join(self.tmp, "bin", "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\necho "xdg-open: no method available for opening $1"\n'
+                    'echo "/usr/bin/w3m: not found" >&2\nexit 3\n')
+        c = self.start("127.0.0.1:20001")
+        c.out.wait_for(r"^ WARN could not open a browser; open the address above$")
+        self.assertReply(call("GET", "/api/status"), self.status_bytes(True, False, "127.0.0.1:20001"))
+        c.interrupt()
+        self.assertEqual(c.finish(), 0)
+        out, err = c.out.text(), c.err.text()
+        for noise in ("xdg-open:", "no method", "w3m", "not found"):
+            self.assertNotIn(noise, out + err)
+        self.assertEqual(out.count("WARN"), 1, out)
+        self.assertLess(out.index("  Web UI: http://127.0.0.1:14444\n"), out.index(" WARN could not open"))
+        self.assertEqual(err, "\n  Shutting down gracefully...\n")
+
 
 class Endpoints(WebUiTest):
     def test_connect_tunnels_status_disconnect_and_logout_with_exact_bytes(self):
@@ -533,6 +571,25 @@ class HostAndOrigin(WebUiTest):
         # The refused logout deleted nothing.
         self.assertTrue(os.path.exists(os.path.join(self.config, "credentials.json")))
         self.assertIn(b'"has_api_key":true', call("GET", "/api/status").body)
+
+
+    def test_absolute_form_targets_route_by_their_path(self):
+        g = self.gateway()
+        self.start(g.listen)
+        base = "http://127.0.0.1:%d" % UI_PORT
+        self.assertReply(call("GET", base + "/api/status"), self.status_bytes(True, False, g.listen))
+        self.assertReply(call("GET", "HTTP://localhost:%d/api/status" % UI_PORT), self.status_bytes(True, False, g.listen))
+        for target in (base + "/", base):
+            page = call("GET", target)
+            self.assertEqual((page.status, page.header("content-type")), (200, "text/html; charset=utf-8"), target)
+            self.assertEqual(page.body, call("GET", "/").body)
+        self.assertReply(call("POST", base + "/api/disconnect"), SUCCESS)
+        # The target's authority answers to the same rule as the Host field:
+        # either naming another host is refused, whatever the other says.
+        for target, host in (("http://evil.example/api/status", "127.0.0.1:%d" % UI_PORT),
+                             (base + "/api/status", "evil.example")):
+            r = call("GET", target, host=host)
+            self.assertEqual((r.status, r.header("content-type")), (403, TEXT), (target, host))
 
 
 class Concurrency(WebUiTest):

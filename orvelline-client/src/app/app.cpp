@@ -101,7 +101,10 @@ boost::asio::awaitable<void> run_web_ui(std::string server, std::uint16_t ui_por
   console::out_line("  " + paint("Keep this window open. Press Ctrl+C to exit.", Color::None, console::kDimmed));
   console::out_line(paint(console::rule(), Color::None, console::kDimmed));
   // Nothing waits for the browser; it is asked before the server listens.
-  boost::asio::post(rt.blocking, [address] { (void)os::open_browser(address); });
+  // A launcher that fails costs one log line: the address is on screen.
+  boost::asio::post(rt.blocking, [address] {
+    if (!os::open_browser(address)) log::warn("velmorix::app", "could not open a browser; open the address above");
+  });
   co_await webui::run_ui_server(std::move(server), ui_port, rt.workers, rt.blocking);
 }
 
