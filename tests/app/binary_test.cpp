@@ -259,6 +259,31 @@ TEST_F(Program, CtrlCAtTheKeyPromptRestoresEcho) {
   EXPECT_FALSE(fs::exists(credentials()));
 }
 
+// Where Ctrl+C ends the program at once (the prompts), SIGTERM and SIGHUP do
+// too: nothing is saved, nothing waits.
+TEST_F(Program, SigtermAndSighupAtAPromptEndTheProgramAsTheSystemDoes) {
+  const struct {
+    std::vector<std::string> args;
+    std::string prompt;
+  } prompts[] = {
+      {{"login", "--server", kServer}, "Enter your Velmorix API key:"},
+      {{"http", "8080", "--server", kServer}, kPause},  // the error exit's pause
+  };
+  for (const auto& p : prompts) {
+    for (const auto& [name, sig] : {std::pair{"\x04sigterm", SIGTERM}, std::pair{"\x04sighup", SIGHUP}}) {
+      bool sent = false;
+      auto r = vxtest::run_interactive(kBin, options(p.args), [&](const std::string& out) -> std::optional<std::string> {
+        if (sent || !has(out, p.prompt)) return std::nullopt;
+        sent = true;
+        return std::string(name);
+      });
+      EXPECT_EQ(r.signal, sig) << p.args[0] << " " << describe(r);
+      EXPECT_FALSE(has(r.err, "Shutting down")) << describe(r);
+    }
+  }
+  EXPECT_FALSE(fs::exists(credentials()));
+}
+
 // ---------------------------------------------------------------------------
 // The error exit
 
