@@ -289,8 +289,9 @@ class TcpSpeaksFirst(Base):
         svc = self.service(smtp)
         gw = self.gateway()
         c, t = self.tunnel(gw, "tcp", str(svc.port))
-        # The tcp subcommand asks for an "http" tunnel and shows that scheme.
-        self.assertIn("  Local:     http://localhost:%d\n" % svc.port, c.out.text())
+        # The tcp subcommand asks the gateway for an "http" tunnel; the
+        # tunnel block names what it relays to, a TCP service.
+        self.assertIn("  Local:     tcp://localhost:%d\n" % svc.port, c.out.text())
         tunnels = json.loads(gw.admin("tunnels").split(" ", 1)[1])
         self.assertEqual([(x["protocol"], x["local_port"]) for x in tunnels], [("http", svc.port)])
 
