@@ -67,8 +67,8 @@ asio::awaitable<void> run_update_command(std::string server, bool yes) {
                        " You're running the latest version.\n");
     co_return;
   }
-  const UpdateInfo* info = &*checked.newer;
-  term::write_stdout("  " + paint("New version:", Color::Green, console::kBold) + " v" + info->latest +
+  const UpdateInfo& info = *checked.newer;
+  term::write_stdout("  " + paint("New version:", Color::Green, console::kBold) + " v" + info.latest +
                      " available!\n");
 
   if (!yes) {

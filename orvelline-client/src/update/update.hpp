@@ -56,8 +56,6 @@ void cleanup_old_binary();
 struct CheckOutcome {
   std::optional<UpdateInfo> newer;
   std::optional<std::string> failure;  // set only when the check failed
-
-  bool up_to_date() const { return !newer && !failure; }
 };
 
 // Asks the release metadata endpoint of the service behind `server` for the
@@ -94,9 +92,9 @@ boost::asio::awaitable<void> show_update_notice(UpdateCheckHandle handle);
 std::string update_notice_text(const UpdateInfo& info);
 
 // The `update` command: shows the current version, checks, asks unless `yes`,
-// installs and reports the outcome. Installation problems are reported on the
-// console and still count as success; only a failed read of the confirmation
-// answer is thrown (as vx::Error).
+// installs and reports the outcome. A failed check and installation problems
+// are reported on the console and still count as success; only a failed read
+// of the confirmation answer is thrown (as vx::Error).
 boost::asio::awaitable<void> run_update_command(std::string server, bool yes);
 
 // Fetches the release metadata, downloads this platform's release asset and
