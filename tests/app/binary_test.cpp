@@ -272,11 +272,12 @@ TEST_F(Program, SigtermAndSighupAtAPromptEndTheProgramAsTheSystemDoes) {
   for (const auto& p : prompts) {
     for (const auto& [name, sig] : {std::pair{"\x04sigterm", SIGTERM}, std::pair{"\x04sighup", SIGHUP}}) {
       bool sent = false;
-      auto r = vxtest::run_interactive(kBin, options(p.args), [&](const std::string& out) -> std::optional<std::string> {
+      auto step = [&](const std::string& out) -> std::optional<std::string> {
         if (sent || !has(out, p.prompt)) return std::nullopt;
         sent = true;
         return std::string(name);
-      });
+      };
+      auto r = vxtest::run_interactive(kBin, options(p.args), step);
       EXPECT_EQ(r.signal, sig) << p.args[0] << " " << describe(r);
       EXPECT_FALSE(has(r.err, "Shutting down")) << describe(r);
     }
