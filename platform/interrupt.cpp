@@ -84,10 +84,10 @@ InterruptWatch::InterruptWatch(const boost::asio::any_io_executor& ex) : signals
   // A service manager's stop (SIGTERM) and the terminal going away (SIGHUP)
   // end the program as Ctrl+C does, the way the Windows build treats the
   // console closing, logoff and shutdown.
+  // Should one of them fail to register, Ctrl+C is still watched.
   for (int sig : {SIGTERM, SIGHUP}) {
-    if (!watching_ || started_ignored(sig)) continue;
-    signals_.add(sig, ec);
-    watching_ = !ec;
+    boost::system::error_code ignored;
+    if (watching_ && !started_ignored(sig)) signals_.add(sig, ignored);
   }
 #endif
 }
