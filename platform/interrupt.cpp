@@ -60,12 +60,35 @@ void remove_console_handler() {
 }  // namespace
 #endif
 
+#ifndef _WIN32
+namespace {
+
+// Whether the process was started with `sig` ignored (nohup ignores SIGHUP):
+// such a signal is left alone, ignored as the caller asked.
+bool started_ignored(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+         current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+#endif
+
 InterruptWatch::InterruptWatch(const boost::asio::any_io_executor& ex) : signals_(ex) {
   boost::system::error_code ec;
   signals_.add(SIGINT, ec);
   watching_ = !ec;
 #ifdef _WIN32
   if (watching_) watching_ = add_console_handler();
+#else
+  // A service manager's stop (SIGTERM) and the terminal going away (SIGHUP)
+  // end the program as Ctrl+C does, the way the Windows build treats the
+  // console closing, logoff and shutdown.
+  // Should one of them fail to register, Ctrl+C is still watched.
+  for (int sig : {SIGTERM, SIGHUP}) {
+    boost::system::error_code ignored;
+    if (watching_ && !started_ignored(sig)) signals_.add(sig, ignored);
+  }
 #endif
 }
 

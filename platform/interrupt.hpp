@@ -1,9 +1,10 @@
 #pragma once
-// The user's request to stop, watched while an InterruptWatch lives: Ctrl+C
-// (SIGINT) on Linux; on Windows a console control handler turns Ctrl+C,
-// Ctrl+Break and the console window closing (and logoff or shutdown) into
-// the same request. While no watch lives, the system's default applies: the
-// process ends.
+// The user's request to stop, watched while an InterruptWatch lives: on
+// Linux Ctrl+C (SIGINT), SIGTERM and SIGHUP (each of the last two unless the
+// process was started with it ignored); on Windows a console control handler
+// turns Ctrl+C, Ctrl+Break and the console window closing (and logoff or
+// shutdown) into the same request. While no watch lives, the system's default
+// applies: the process ends.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>

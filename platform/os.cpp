@@ -17,6 +17,7 @@
 #include <shellapi.h>
 #else
 #include <sys/random.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,12 +192,24 @@ bool random_bytes(void* data, std::size_t size) {
 }
 
 bool open_browser(const std::string& url) {
-  // The URL goes to xdg-open as one argument; no shell is involved.
+  // The URL goes to xdg-open as one argument; no shell is involved. What
+  // the launcher and the programs it tries print (or read) is theirs: its
+  // standard streams are /dev/null, never the program's console.
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  bool ready = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    ready = ready && posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0) == 0;
+  }
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+  const bool started =
+      ready && posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!started) return false;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 #endif

@@ -67,8 +67,10 @@ bool random_bytes(void* data, std::size_t size);
 void ignore_broken_pipe_signal();
 
 // Opens a URL in the user's default browser: the shell's "open" on Windows,
-// xdg-open on Linux. Blocking; returns false when no launcher could be
-// started. On Windows only web addresses (is_web_address) are handed over.
+// xdg-open on Linux (its standard streams /dev/null: nothing it prints
+// reaches the console). Blocking; returns false when no launcher could be
+// started or it reported failure. On Windows only web addresses
+// (is_web_address) are handed over.
 bool open_browser(const std::string& url);
 
 // Whether `url` starts with "http://" or "https://" (any letter case) and

@@ -75,7 +75,7 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, MalformedLinesExitTwoBeforeTouchingAnything) {
   const std::vector<std::vector<std::string>> cases = {
-      {"stat"}, {"bogus"}, {"http"}, {"http", "abc"}, {"http", "65536"}, {"--ui-port", "70000"},
+      {"stat"}, {"bogus"}, {"http"}, {"http", "abc"}, {"http", "65536"}, {"--ui-port", "70000"}, {"--ui-port", "0"},
       {"tcp", "22", "--host", "127.0.0.1"}, {"http", "1", "2"}, {"login", "--api-key"},
       {"http", "\xc3"},
   };
@@ -255,6 +255,32 @@ TEST_F(Program, CtrlCAtTheKeyPromptRestoresEcho) {
   EXPECT_FALSE(fs::exists(credentials()));
 }
 
+// Where Ctrl+C ends the program at once (the prompts), SIGTERM and SIGHUP do
+// too: nothing is saved, nothing waits.
+TEST_F(Program, SigtermAndSighupAtAPromptEndTheProgramAsTheSystemDoes) {
+  const struct {
+    std::vector<std::string> args;
+    std::string prompt;
+  } prompts[] = {
+      {{"login", "--server", kServer}, "Enter your Velmorix API key:"},
+      {{"http", "8080", "--server", kServer}, kPause},  // the error exit's pause
+  };
+  for (const auto& p : prompts) {
+    for (const auto& [name, sig] : {std::pair{"\x04sigterm", SIGTERM}, std::pair{"\x04sighup", SIGHUP}}) {
+      bool sent = false;
+      auto step = [&](const std::string& out) -> std::optional<std::string> {
+        if (sent || !has(out, p.prompt)) return std::nullopt;
+        sent = true;
+        return std::string(name);
+      };
+      auto r = vxtest::run_interactive(kBin, options(p.args), step);
+      EXPECT_EQ(r.signal, sig) << p.args[0] << " " << describe(r);
+      EXPECT_FALSE(has(r.err, "Shutting down")) << describe(r);
+    }
+  }
+  EXPECT_FALSE(fs::exists(credentials()));
+}
+
 // ---------------------------------------------------------------------------
 // The error exit
 
@@ -396,7 +422,7 @@ TEST(ConsoleHelpers, LinesAreExact) {
   std::string rest = out.substr(out.find(banner_tail) + banner_tail.size());
   std::string want = block("https://demo.example.test", "http://localhost:8080", "demo") +
                      block("tcp://demo.example.test:40001", "tcp://localhost:22", "demo") +
-                     block("http://x", "http://localhost:0", "x") +
+                     block("http://x", "http://[::1]:0", "x") +
                      "HH:MM:SS [demo] GET / 0 12ms\n"
                      "HH:MM:SS [demo] GET / 199 12ms\n"
                      "HH:MM:SS [demo] GET / 200 12ms\n"

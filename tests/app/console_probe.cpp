@@ -22,9 +22,9 @@ int main(int argc, char** argv) {
   vx::print_banner();
   vx::print_error("boom \x1b[31mred");
   vx::print_warning("careful\r\n");
-  vx::print_tunnel_established("https://demo.example.test", "demo", "https", 8080);
-  vx::print_tunnel_established("tcp://demo.example.test:40001", "demo", "tcp", 22);
-  vx::print_tunnel_established("http://x", "x", "http", 0);
+  vx::print_tunnel_established("https://demo.example.test", "demo", "https", "127.0.0.1", 8080);
+  vx::print_tunnel_established("tcp://demo.example.test:40001", "demo", "tcp", "127.0.0.1", 22);
+  vx::print_tunnel_established("http://x", "x", "http", "::1", 0);
   for (std::uint16_t s : {0, 199, 200, 299, 300, 404, 500}) vx::print_request_log("demo", "GET", "/", s, 12);
   vx::print_request_log("", "POST\x07", "/p?q=\x1b]0;t\x07", 201, 0);
   vx::print_disconnected({});

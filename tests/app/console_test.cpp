@@ -36,6 +36,29 @@ TEST(ConsolePaint, EscapeSequencesAreExact) {
   }
 }
 
+// The tunnel block's Local line names where the tunnel relays to.
+TEST(ConsoleLocalAddress, SchemeOfTheTunnelAndTheHostRelayedTo) {
+  struct Case {
+    const char* protocol;
+    const char* host;
+    std::uint16_t port;
+    const char* want;
+  } cases[] = {
+      {"http", "127.0.0.1", 3000, "http://localhost:3000"},
+      {"https", "127.0.0.1", 443, "http://localhost:443"},
+      {"tcp", "127.0.0.1", 9000, "tcp://localhost:9000"},
+      {"http", "127.0.0.2", 3000, "http://127.0.0.2:3000"},
+      {"http", "localhost", 8080, "http://localhost:8080"},
+      {"http", "web.internal", 80, "http://web.internal:80"},
+      {"http", "::1", 3000, "http://[::1]:3000"},
+      {"tcp", "fe80::1%eth0", 22, "tcp://[fe80::1%eth0]:22"},
+      {"http", "[::1]", 3000, "http://[::1]:3000"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(vx::local_address(k.protocol, k.host, k.port), k.want) << k.protocol << " " << k.host;
+  }
+}
+
 TEST(ConsoleColors, RuleOfTheEnvironment) {
   using Env = std::map<std::string, std::string>;
   struct Case {

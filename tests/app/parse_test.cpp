@@ -87,6 +87,10 @@ TEST(CliParse, MalformedLinesAreUsageErrors) {
       {"http", ""},
       {"--ui-port", "70000"},
       {"--ui-port"},
+      // The web UI's address is printed before it listens: 0 has no address.
+      {"--ui-port", "0"},
+      {"--ui-port", "+0"},
+      {"http", "80", "--ui-port", "0"},
       {"tcp", "22", "--host", "10.0.0.1"},
       {"tcp"},
       {"http", "80", "81"},
@@ -121,6 +125,18 @@ TEST(CliParse, MalformedLinesAreUsageErrors) {
     EXPECT_NE(e.err.find("Usage: velmorix"), std::string::npos) << line << "\n" << e.err;
     EXPECT_NE(e.err.find("--help"), std::string::npos) << line;
   }
+}
+
+TEST(CliParse, UiPortZeroIsRefusedWithItsReason) {
+  auto r = parse({"--ui-port", "0"});
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
+  EXPECT_EQ(std::get<ParseExit>(r).code, 2);
+  EXPECT_EQ(std::get<ParseExit>(r).err.rfind(
+                "error: --ui-port: '0' is not a port the web UI can listen on (a whole number from 1 to 65535)\n", 0),
+            0u)
+      << std::get<ParseExit>(r).err;
+  EXPECT_EQ(expect_cli({"--ui-port", "1"}).ui_port, 1);
+  EXPECT_EQ(expect_cli({"--ui-port", "65535"}).ui_port, 65535);
 }
 
 TEST(CliParse, HelpAndVersionGoToStandardOutputWithCodeZero) {

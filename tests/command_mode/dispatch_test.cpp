@@ -140,7 +140,8 @@ TEST_F(Dispatch, HttpForwardsToTheGivenHostAndPort) {
   EXPECT_TRUE(has(reply, "served by 127.0.0.2")) << reply;
   // Banner, tunnel block, then the request line.
   EXPECT_LT(r.out.find("  v 0.1.14"), r.out.find("Tunnel established!")) << r.out;
-  EXPECT_TRUE(has(r.out, "  Local:     http://localhost:" + std::to_string(other.port()) + "\n")) << r.out;
+  // The Local line names the host relayed to.
+  EXPECT_TRUE(has(r.out, "  Local:     http://127.0.0.2:" + std::to_string(other.port()) + "\n")) << r.out;
   EXPECT_TRUE(has(r.out, " GET /hello 200 ")) << r.out;
 
   auto clients = gw.clients();
@@ -167,6 +168,7 @@ TEST_F(Dispatch, TcpForwardsToLoopbackOnThePort) {
   EXPECT_EQ(r.exit_code, 0) << describe(r);
   EXPECT_TRUE(has(reply, "served by 127.0.0.1")) << reply;
   EXPECT_EQ(local.served(), 1);
+  EXPECT_TRUE(has(r.out, "  Local:     tcp://localhost:" + std::to_string(local.port()) + "\n")) << r.out;
   EXPECT_TRUE(has(r.out, " GET /t 200 ")) << r.out;
 }
 

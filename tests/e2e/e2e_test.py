@@ -18,6 +18,7 @@ import http.server
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -25,8 +26,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vxtest import (RULE, Client, Gateway, ProgramTest, SocketServer, host_port, recv_all,  # noqa: E402
-                    run_classes)
+from vxtest import (RULE, Client, Gateway, Process, ProgramTest, SocketServer, host_port,  # noqa: E402
+                    recv_all, run_classes)
 
 # Hang guards only; nothing here depends on timing.
 WAIT = 60
@@ -201,6 +202,82 @@ class HttpTunnel(Base):
         self.end_with_ctrl_c(c)
 
 
+class Signals(Base):
+    """SIGTERM (a service manager's stop) and SIGHUP (the terminal closed)
+    end a running tunnel exactly as Ctrl+C does; before the tunnel is up they
+    keep the system's default, as Ctrl+C does."""
+
+    def test_sigterm_and_sighup_end_the_tunnel_as_ctrl_c_does(self):
+        site = self.files({"i": b"i"})
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(sig).name):
+                gw = self.gateway()
+                c, t = self.tunnel(gw, "http", str(site.port))
+                c.proc.send_signal(sig)
+                self.assertEqual(c.finish(), 0)
+                err = c.err.text()
+                self.assertIn("\n  Shutting down gracefully...\n", err)
+                self.assertNotIn("Connection to server lost", err)
+                self.assertNotIn("Press Enter", c.out.text())
+                self.assertEqual(gw.wait_event("goaway_received")["reason"], "client disconnect")
+                gw.wait_event("client_disconnected")
+
+    def test_before_the_tunnel_is_up_the_default_ends_the_program(self):
+        def hold(conn):
+            conn.settimeout(None)
+            recv_all(conn)
+        silent = self.service(hold)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(sig).name):
+                c = self.client("http", "8080", "--server", "127.0.0.1:%d" % silent.port)
+                c.out.wait_for(r"^ INFO connecting to 127\.0\.0\.1:%d\.\.\.$" % silent.port)
+                c.proc.send_signal(sig)
+                self.assertEqual(c.finish(), -sig)
+                self.assertNotIn("Shutting down", c.err.text())
+
+
+class LocalLine(Base):
+    """The tunnel block's Local line names the tunnel's scheme and the host
+    it relays to."""
+
+    def test_scheme_and_host_of_each_kind_of_tunnel(self):
+        cases = [
+            (["http", "3000"], "http://localhost:3000"),
+            (["tcp", "9000"], "tcp://localhost:9000"),
+            (["http", "3000", "--host", "127.0.0.2"], "http://127.0.0.2:3000"),
+            (["http", "3000", "--host", "::1"], "http://[::1]:3000"),
+        ]
+        gw = self.gateway()
+        for args, local in cases:
+            with self.subTest(" ".join(args)):
+                c, t = self.tunnel(gw, *args)
+                self.assertIn("\n  Local:     %s\n" % local, c.out.text())
+                self.end_with_ctrl_c(c)
+
+    def test_the_ipv6_host_is_the_one_relayed_to(self):
+        s6 = socket.socket(socket.AF_INET6)
+        try:
+            s6.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        s6.listen()
+        self.addCleanup(s6.close)
+        port = s6.getsockname()[1]
+
+        def answer():
+            conn, _ = s6.accept()
+            with conn:
+                recv_until(conn, b"\r\n\r\n")
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nv6\n")
+        threading.Thread(target=answer, daemon=True).start()
+        gw = self.gateway()
+        c, t = self.tunnel(gw, "http", str(port), "--host", "::1")
+        self.assertIn("\n  Local:     http://[::1]:%d\n" % port, c.out.text())
+        r = curl("http://%s/six" % t["public"])
+        self.assertEqual(r.stdout, b"v6\n", r.stderr)
+        self.end_with_ctrl_c(c)
+
+
 class TcpSpeaksFirst(Base):
     def test_greeting_reaches_visitor_first(self):
         def smtp(conn):
@@ -212,8 +289,9 @@ class TcpSpeaksFirst(Base):
         svc = self.service(smtp)
         gw = self.gateway()
         c, t = self.tunnel(gw, "tcp", str(svc.port))
-        # The tcp subcommand asks for an "http" tunnel and shows that scheme.
-        self.assertIn("  Local:     http://localhost:%d\n" % svc.port, c.out.text())
+        # The tcp subcommand asks the gateway for an "http" tunnel; the
+        # tunnel block names what it relays to, a TCP service.
+        self.assertIn("  Local:     tcp://localhost:%d\n" % svc.port, c.out.text())
         tunnels = json.loads(gw.admin("tunnels").split(" ", 1)[1])
         self.assertEqual([(x["protocol"], x["local_port"]) for x in tunnels], [("http", svc.port)])
 
@@ -374,6 +452,46 @@ class SetupFailures(Base):
         self.expect_failure(["http", "8080", "--server", gw.listen], (req, "unexpected tunnel response"))
         gw = self.gateway("--tunnel-reply", '{"type":"usage_update","requests_count":1,"bytes_in":1,"bytes_out":1}')
         self.expect_failure(["http", "8080", "--server", gw.listen], (req, "unexpected tunnel response"))
+
+
+class Demo(Base):
+    """The loopback demo of ./run.sh (scripts/demo.sh with the built programs):
+    its address answers as soon as it is printed, and Ctrl+C at the terminal
+    (SIGINT to the whole foreground process group) ends the client first, in
+    order, with the gateway still there to hear its GoAway."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo.sh")
+
+    def run_demo(self):
+        env = dict(self.env)
+        env.pop("XDG_CONFIG_HOME", None)
+        p = subprocess.Popen(["bash", self.SCRIPT, os.environ["VELMORIX"], os.environ["TEST_GATEWAY"]],
+                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True)
+        proc = Process(p)
+
+        def stop():
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(WAIT)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+        self.addCleanup(stop)
+        return proc
+
+    def test_address_answers_at_once_and_ctrl_c_ends_in_order(self):
+        for run in range(3):
+            with self.subTest(run=run):
+                d = self.run_demo()
+                url = d.out.wait_for(r"^demo: public address (http://\S+)  \(try: curl it\)$").group(1)
+                r = curl(url)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"Hello through the tunnel", r.stdout)
+                os.killpg(d.proc.pid, signal.SIGINT)
+                self.assertEqual(d.finish(), 0, d.err.text())
+                self.assertIn("\n  Shutting down gracefully...\n", d.err.text())
+                self.assertNotIn("Connection to server lost", d.err.text())
 
 
 if __name__ == "__main__":

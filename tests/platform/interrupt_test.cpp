@@ -61,6 +61,38 @@ TEST(InterruptWatch, AnInterruptBeforeTheWaitIsKept) {
   EXPECT_NO_THROW(f.get());
 }
 
+#ifndef _WIN32
+TEST(InterruptWatch, SigtermAndSighupAskToStopAsCtrlCDoes) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    EXPECT_TRUE(interrupted([sig] { std::raise(sig); })) << sig;
+    // The watch gone, the signal is the system's again.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+  }
+}
+
+TEST(InterruptWatch, ASignalIgnoredAtStartStaysIgnored) {
+  // As under nohup: SIGHUP ignored before the watch, and still after it.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  {
+    asio::io_context ctx;
+    vx::os::InterruptWatch watch(ctx.get_executor());
+    EXPECT_TRUE(watch.watching());
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    std::raise(SIGHUP);  // ignored: nothing to wait for, the test goes on
+  }
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGHUP, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+#endif
+
 #ifdef _WIN32
 TEST(InterruptWatch, ConsoleEventsThatAskToStop) {
   for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {

@@ -212,6 +212,10 @@ RunResult run_interactive(const std::string& exe, const RunOptions& o,
           wfd = -1;
         } else if (*text == "\x04sigint") {
           ::kill(pid, SIGINT);
+        } else if (*text == "\x04sigterm") {
+          ::kill(pid, SIGTERM);
+        } else if (*text == "\x04sighup") {
+          ::kill(pid, SIGHUP);
         } else {
           write_all(wfd, *text);
         }

@@ -42,7 +42,8 @@ RunResult run_process(const std::string& exe, const RunOptions& options);
 // Runs the child with standard input a pipe that stays open: `step` is called
 // with the output seen so far whenever more arrives (and every 50 ms), and
 // returns text to write to the child (or nothing); returning "\x04close"
-// closes the pipe, "\x04sigint" sends SIGINT to the child.
+// closes the pipe, "\x04sigint", "\x04sigterm" and "\x04sighup" send that
+// signal to the child.
 RunResult run_interactive(const std::string& exe, const RunOptions& options,
                           const std::function<std::optional<std::string>(const std::string& out)>& step);
 

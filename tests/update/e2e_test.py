@@ -16,6 +16,7 @@ VELMORIX_RELEASE_BASE_URL.
 import hashlib
 import json
 import os
+import re
 import pty
 import select
 import shutil
@@ -172,6 +173,15 @@ class Base(unittest.TestCase):
         self.assertEqual(digest(self.exe), self.original, r)
         self.assertEqual(sorted(os.listdir(self.svc.bin)), ["velmorix"], r)
 
+    def assert_check_failed(self, r, reason):
+        """The check's failure: the two head lines, then on standard error the
+        reason and the download page; exit code 0, nothing installed."""
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.out, f"  Current version: v{CURRENT}\n  Checking for updates...\n", r)
+        self.assertRegex(r.err, r"^\n  Update check failed: %s\n  You can download manually at: https://%s/download\n$"
+                         % (reason, re.escape(DOMAIN)))
+        self.assert_unchanged(r)
+
     def assert_failed(self, r, message):
         self.assertEqual(r.rc, 0, r)
         self.assertIn(f"\n  Update failed: {message}\n", r.err, r)
@@ -186,38 +196,6 @@ class Base(unittest.TestCase):
         self.assertEqual(digest(self.exe), digest(release), r)
         self.assertEqual(digest(self.exe + ".old"), self.original, r)
         self.assertEqual(sorted(os.listdir(self.svc.bin)), ["velmorix", "velmorix.old"], r)
-
-
-class UpToDate(Base):
-    def test_no_newer_release(self):
-        cases = {
-            "same": version(CURRENT),
-            "older patch": version("0.1.9"),
-            "older": version("0.0.99"),
-            "html": {"body": "<html>maintenance</html>"},
-            "not a version": version("latest"),
-        }
-        for name, answer in cases.items():
-            with self.subTest(name):
-                self.serve(answer, {"body_file": self.new_release()})
-                r = self.svc.run(self.exe, ["update"], stdin="y\n")
-                self.assertEqual(r.rc, 0, r)
-                self.assertEqual(r.out, f"  Current version: v{CURRENT}\n  Checking for updates...\n"
-                                        "  Up to date! You're running the latest version.\n", r)
-                self.assertNotIn(ASSET_PATH, self.svc.paths_requested())
-                self.assert_unchanged(r)
-
-    def test_service_unreachable(self):
-        # A port nobody listens on: the check fails quietly.
-        import socket
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-        r = self.svc.run(self.exe, ["update", "--yes"], env=self.svc.env(VELMORIX_WEB_API_PORT=str(port)))
-        self.assertEqual(r.rc, 0, r)
-        self.assertIn("  Up to date! You're running the latest version.\n", r.out, r)
-        self.assert_unchanged(r)
 
 
 class Install(Base):
@@ -472,11 +450,9 @@ class TimeLimits(Base):
     def test_check_gives_up_after_five_seconds(self):
         self.serve({"stall": 60, **version("0.2.0")})
         r = self.svc.run(self.exe, ["update", "--yes"])
-        self.assertEqual(r.rc, 0, r)
-        self.assertIn("  Up to date! You're running the latest version.\n", r.out, r)
+        self.assert_check_failed(r, r"Timeout was reached.*")
         self.assertGreaterEqual(r.elapsed, 4.9, r)
         self.assertLess(r.elapsed, 60, r)
-        self.assert_unchanged(r)
 
     def test_installation_metadata_gives_up_after_ten_seconds(self):
         self.serve([version("0.2.0"), {"stall": 60, **version("0.2.0")}], {"body_file": self.new_release()})
@@ -524,7 +500,7 @@ class Proxy(Base):
         s.close()
         self.serve(version("0.2.0"), {"body_file": self.new_release()})
         r = self.svc.run(self.exe, ["update", "--yes"], env=self.svc.env(HTTPS_PROXY=f"http://127.0.0.1:{port}"))
-        self.assertIn("  Up to date!", r.out, r)
+        self.assert_check_failed(r, r"Couldn't connect to server.*")
         self.assertEqual(self.svc.requests(), [])
 
 

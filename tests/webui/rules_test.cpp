@@ -140,6 +140,57 @@ TEST(CallbackClients, ANavigationOrTheOwnPageOnly) {
   }
 }
 
+TEST(AbsoluteFormTargets, RouteByTheirPathAndAnswerToTheHostRuleTwice) {
+  struct Form {
+    const char* raw;
+    const char* target;
+    std::optional<std::string> authority;
+  } forms[] = {
+      {"http://127.0.0.1:14444/api/status", "/api/status", "127.0.0.1:14444"},
+      {"HTTP://localhost:14444/api/tunnels/a%2Fb?x=1", "/api/tunnels/a%2Fb?x=1", "localhost:14444"},
+      {"http://127.0.0.1:14444", "/", "127.0.0.1:14444"},
+      {"http://127.0.0.1:14444/", "/", "127.0.0.1:14444"},
+      {"http://127.0.0.1:14444?code=1", "/?code=1", "127.0.0.1:14444"},
+      {"http://evil.example/", "/", "evil.example"},
+      {"http://user@127.0.0.1/", "/", "user@127.0.0.1"},
+      {"http:///api/status", "/api/status", ""},
+      // Origin form and the other forms stay as they are.
+      {"/api/status?x", "/api/status?x", std::nullopt},
+      {"*", "*", std::nullopt},
+      {"127.0.0.1:14444", "127.0.0.1:14444", std::nullopt},
+      {"https://127.0.0.1:14444/api/status", "https://127.0.0.1:14444/api/status", std::nullopt},
+  };
+  for (const auto& f : forms) {
+    EXPECT_EQ(origin_form(f.raw), (OriginForm{f.target, f.authority})) << f.raw;
+  }
+  EXPECT_EQ(std::get<Route>(route("GET", origin_form("http://127.0.0.1:14444/api/status").target)).endpoint,
+            Endpoint::Status);
+  EXPECT_EQ(std::get<Route>(route("GET", origin_form("http://127.0.0.1:14444").target)).endpoint, Endpoint::Index);
+
+  // Both the Host field and the target's authority must name this server.
+  struct Case {
+    const char* target;
+    const char* host;
+    bool refused;
+  } cases[] = {
+      {"http://127.0.0.1:14444/api/status", "127.0.0.1:14444", false},
+      {"http://localhost:14444/api/status", "127.0.0.1:14444", false},
+      {"http://evil.example/api/status", "127.0.0.1:14444", true},
+      {"http://127.0.0.1:14444/api/status", "evil.example", true},
+      {"http://user@127.0.0.1:14444/api/status", "127.0.0.1:14444", true},
+      {"http:///api/status", "127.0.0.1:14444", true},
+  };
+  for (const auto& c : cases) {
+    RequestHead h;
+    h.method = "GET";
+    OriginForm form = origin_form(c.target);
+    h.target = form.target;
+    h.target_authority = form.authority;
+    h.host = c.host;
+    EXPECT_EQ(refuse_foreign(h).has_value(), c.refused) << c.target << " Host: " << c.host;
+  }
+}
+
 TEST(RouteTable, PathsMatchExactlyAndMethodsAreChecked) {
   struct Case {
     const char* method;

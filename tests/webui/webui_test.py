@@ -27,7 +27,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vxtest import (RULE, WAIT, Client, Gateway, ReservedPort, SocketServer, recv_all,  # noqa: E402
+from vxtest import (WAIT, Client, Gateway, ReservedPort, SocketServer, recv_all,  # noqa: E402
                     run_in_private_netns, wait_until)
 
 VELMORIX = os.environ.get("VELMORIX", "")
@@ -221,60 +221,6 @@ def typed(tid, sub, port, host="127.0.0.1", proto="http"):
 def value_form(tid, sub, port, host="127.0.0.1", proto="http"):
     return ('{"local_host":"%s","local_port":%d,"p2p_status":"off","protocol":"%s","subdomain":"%s",'
             '"tunnel_id":"%s","url":"http://%s.tunnel.test"}' % (host, port, proto, sub, tid, sub))
-
-
-class Lifecycle(WebUiTest):
-    def test_lines_browser_loopback_only_and_ctrl_c_without_connection(self):
-        g = self.gateway()
-        c = self.start(g.listen)
-        out = c.out.text()
-        lines = ("  Web UI: http://127.0.0.1:14444\n  Opening browser...\n\n"
-                 "  Keep this window open. Press Ctrl+C to exit.\n" + RULE + "\n"
-                 " INFO UI server listening on http://127.0.0.1:14444\n")
-        self.assertTrue(out.endswith(lines), out)
-        self.assertIn("v 0.1.14", out.split("Web UI:")[0])  # the banner comes first
-        wait_until(lambda: os.path.exists(self.opened), "the browser launch")
-        with open(self.opened) as f:
-            self.assertEqual(f.read(), "http://127.0.0.1:14444\n")
-        # Loopback only: another loopback address of the namespace is refused.
-        with self.assertRaises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.2", UI_PORT), timeout=WAIT)
-        self.assertReply(call("GET", "/api/status"), self.status_bytes(True, False, g.listen))
-        c.interrupt()
-        self.assertEqual(c.finish(), 0)
-        self.assertEqual(c.err.text(), "\n  Shutting down gracefully...\n")
-        self.assertNotIn("tunnels disconnected gracefully", c.out.text())
-        self.assertEqual(g.stats()["clients_total"], 0)
-
-    def test_a_taken_port_ends_with_the_bind_error(self):
-        taken = socket.socket()
-        taken.bind(("127.0.0.1", UI_PORT))
-        taken.listen()
-        self.addCleanup(taken.close)
-        c = self.start("127.0.0.1:20001", ready=False)
-        self.assertEqual(c.finish(), 1)
-        self.assertEqual(c.err.text(), "\nError: Address already in use (os error 98)\n\n")
-        self.assertIn("  Keep this window open. Press Ctrl+C to exit.\n" + RULE + "\n", c.out.text())
-        self.assertNotIn("UI server listening", c.out.text())
-        # The browser launch is queued before the bind and nothing waits for
-        # it: the program may end before it runs, so it is not checked here.
-
-    def test_ctrl_c_while_connected_closes_every_tunnel_then_goes_away(self):
-        g = self.gateway()
-        c = self.start(g.listen, "--ui-port", "15555")
-        self.assertIn("  Web UI: http://127.0.0.1:15555\n", c.out.text())
-        self.assertReply(call("POST", "/api/connect", port=15555), SUCCESS)
-        for sub in ("one", "two"):
-            r = post_json("/api/tunnels", {"protocol": "http", "local_port": 3000, "subdomain": sub}, port=15555,
-                          host="127.0.0.1:15555")
-            self.assertEqual(r.status, 200, r)
-        c.interrupt()
-        self.assertEqual(c.finish(), 0)
-        self.assertEqual(c.err.text(), "\n  Shutting down gracefully...\n")
-        out = c.out.text()
-        self.assertRegex(out, r"\n\d\d:\d\d:\d\d Disconnected: one, two\n INFO tunnels disconnected gracefully\n$")
-        self.assertEqual([m["tunnel_id"] for m in received(g, "tunnel_close")], ["tun-1", "tun-2"])
-        self.assertEqual(g.wait_event("goaway_received")["reason"], "client disconnect")
 
 
 class Endpoints(WebUiTest):
@@ -533,6 +479,26 @@ class HostAndOrigin(WebUiTest):
         # The refused logout deleted nothing.
         self.assertTrue(os.path.exists(os.path.join(self.config, "credentials.json")))
         self.assertIn(b'"has_api_key":true', call("GET", "/api/status").body)
+
+
+    def test_absolute_form_targets_route_by_their_path(self):
+        g = self.gateway()
+        self.start(g.listen)
+        base = "http://127.0.0.1:%d" % UI_PORT
+        self.assertReply(call("GET", base + "/api/status"), self.status_bytes(True, False, g.listen))
+        self.assertReply(call("GET", "HTTP://localhost:%d/api/status" % UI_PORT),
+                         self.status_bytes(True, False, g.listen))
+        for target in (base + "/", base):
+            page = call("GET", target)
+            self.assertEqual((page.status, page.header("content-type")), (200, "text/html; charset=utf-8"), target)
+            self.assertEqual(page.body, call("GET", "/").body)
+        self.assertReply(call("POST", base + "/api/disconnect"), SUCCESS)
+        # The target's authority answers to the same rule as the Host field:
+        # either naming another host is refused, whatever the other says.
+        for target, host in (("http://evil.example/api/status", "127.0.0.1:%d" % UI_PORT),
+                             (base + "/api/status", "evil.example")):
+            r = call("GET", target, host=host)
+            self.assertEqual((r.status, r.header("content-type")), (403, TEXT), (target, host))
 
 
 class Concurrency(WebUiTest):

@@ -390,10 +390,14 @@ class Update(UpdateBase):
         r = self.update()
         self.assertEqual(r.returncode, 0, r.err)
         self.assertIn("  Up to date! You're running the latest version.\n", r.out)
-        # A service that never answers: the check gives up after 5 seconds.
+        # A service that never answers: the check gives up after 5 seconds
+        # and says so.
         self.svc.routes({VERSION_PATH: version("0.2.0", stall=60)})
         r = self.update()
-        self.assertIn("  Up to date! You're running the latest version.\n", r.out, r.err)
+        self.assertEqual(r.returncode, 0, r.err)
+        self.assertNotIn("Up to date!", r.out, r.err)
+        self.assertIn("\n  Update check failed: ", r.err)
+        self.assertIn("\n  You can download manually at: ", r.err)
         self.assertGreaterEqual(r.elapsed, 4.9)
         self.assertLess(r.elapsed, 40)
         self.assertEqual(self.folder(), ["velmorix.exe"])
@@ -442,7 +446,8 @@ class Proxy(UpdateBase):
         self.reg_set("ProxyServer", "REG_SZ", PROXY_HOST + ":%d" % unused.port)
         self.svc.routes({VERSION_PATH: version("0.2.0"), ASSET_PATH: {"body_file": self.release_file}})
         r = self.update()
-        self.assertIn("  Up to date!", r.out, r.err)
+        self.assertNotIn("Up to date!", r.out, r.err)
+        self.assertIn("\n  Update check failed: ", r.err)
         self.assertEqual(self.svc.paths_requested(), [])
 
 

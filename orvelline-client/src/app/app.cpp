@@ -101,7 +101,10 @@ boost::asio::awaitable<void> run_web_ui(std::string server, std::uint16_t ui_por
   console::out_line("  " + paint("Keep this window open. Press Ctrl+C to exit.", Color::None, console::kDimmed));
   console::out_line(paint(console::rule(), Color::None, console::kDimmed));
   // Nothing waits for the browser; it is asked before the server listens.
-  boost::asio::post(rt.blocking, [address] { (void)os::open_browser(address); });
+  // A launcher that fails costs one log line: the address is on screen.
+  boost::asio::post(rt.blocking, [address] {
+    if (!os::open_browser(address)) log::warn("velmorix::app", "could not open a browser; open the address above");
+  });
   co_await webui::run_ui_server(std::move(server), ui_port, rt.workers, rt.blocking);
 }
 
@@ -126,6 +129,7 @@ boost::asio::awaitable<void> run(Cli cli, Runtime rt) {
     std::optional<std::string> subdomain;
     std::string host;
     std::uint16_t port = 0;
+    const std::string kind = std::holds_alternative<Commands::Http>(cmd) ? "http" : "tcp";
     if (auto* h = std::get_if<Commands::Http>(&cmd)) {
       subdomain = h->subdomain;
       host = h->host;
@@ -142,7 +146,8 @@ boost::asio::awaitable<void> run(Cli cli, Runtime rt) {
     // The tunnel and every task it spawns run on the worker pool; this
     // coroutine waits on the main thread.
     co_await boost::asio::co_spawn(
-        rt.workers, run_tunnel(std::move(subdomain), std::move(cli.server), std::move(key), std::move(host), port),
+        rt.workers,
+        run_tunnel(std::move(subdomain), std::move(cli.server), std::move(key), std::move(host), port, kind),
         boost::asio::use_awaitable);
     co_return;
   }

@@ -43,6 +43,19 @@ const CLI::Validator& port_check() {
   return v;
 }
 
+// The web UI's port: a port number other than 0. The address is printed and
+// opened before the server listens, so "any free port" has no address to show.
+const CLI::Validator& ui_port_check() {
+  static const CLI::Validator v(
+      [](std::string& value) -> std::string {
+        const auto port = parse_port(value);
+        if (port && *port != 0) return {};
+        return "'" + value + "' is not a port the web UI can listen on (a whole number from 1 to 65535)";
+      },
+      "", "PORT");
+  return v;
+}
+
 // Storage the parser writes into.
 struct Bound {
   std::string server = default_server();
@@ -96,7 +109,7 @@ void add_globals(CLI::App* a, Bound& b) {
   a->add_option("--ui-port", b.ui_port, "UI server port (web UI mode only)")
       ->type_name("UI_PORT")
       ->default_str("14444")
-      ->check(port_check());
+      ->check(ui_port_check());
 }
 
 // The program's command definition. Both global options are also defined on

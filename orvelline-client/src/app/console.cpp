@@ -154,15 +154,27 @@ void print_request_log(std::string_view label, std::string_view method, std::str
   console::out_line(line);
 }
 
-void print_tunnel_established(std::string_view url, std::string_view subdomain, std::string_view protocol,
-                              std::uint16_t local_port) {
+std::string local_address(std::string_view protocol, std::string_view host, std::uint16_t port) {
   const std::string_view scheme = protocol == "https" ? std::string_view("http") : protocol;
+  std::string shown;
+  if (host == "127.0.0.1") {
+    shown = "localhost";
+  } else if (host.find(':') != std::string_view::npos && host.front() != '[') {
+    shown = "[" + std::string(host) + "]";
+  } else {
+    shown = std::string(host);
+  }
+  return std::string(scheme) + "://" + shown + ":" + std::to_string(port);
+}
+
+void print_tunnel_established(std::string_view url, std::string_view subdomain, std::string_view protocol,
+                              std::string_view local_host, std::uint16_t local_port) {
   console::out_line(paint("Tunnel established!", Color::Green, console::kBold));
   console::out_line("");
   console::out_line("  " + paint("Forwarding:", Color::BrightWhite, console::kBold) + " " +
                     paint(safe(url), Color::BrightCyan, console::kUnderline));
-  console::out_line("  " + paint("Local:    ", Color::BrightWhite, console::kBold) + " " + safe(scheme) +
-                    "://localhost:" + std::to_string(local_port));
+  console::out_line("  " + paint("Local:    ", Color::BrightWhite, console::kBold) + " " +
+                    safe(local_address(protocol, local_host, local_port)));
   console::out_line("  " + paint("Subdomain:", Color::BrightWhite, console::kBold) + " " +
                     paint(safe(subdomain), Color::BrightYellow));
   console::out_line("");

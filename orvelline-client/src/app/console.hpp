@@ -79,9 +79,15 @@ void print_banner();
 void print_request_log(std::string_view label, std::string_view method, std::string_view path,
                        std::uint16_t status, std::uint64_t elapsed_ms);
 
-// The nine-line tunnel block of command mode, on standard output.
+// The nine-line tunnel block of command mode, on standard output. Its Local
+// line is local_address(protocol, local_host, local_port).
 void print_tunnel_established(std::string_view url, std::string_view subdomain, std::string_view protocol,
-                              std::uint16_t local_port);
+                              std::string_view local_host, std::uint16_t local_port);
+
+// "<scheme>://<host>:<port>", where the tunnel relays to: the scheme is the
+// protocol ("https" shows as "http"), the host "localhost" for the default
+// 127.0.0.1, an IPv6 address in brackets, any other host as given.
+std::string local_address(std::string_view protocol, std::string_view host, std::uint16_t port);
 
 // "<time> Disconnected: a, b" (or "<time> Disconnected" for no entries).
 void print_disconnected(const std::vector<std::string>& subdomains);

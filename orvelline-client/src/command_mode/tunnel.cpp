@@ -153,7 +153,7 @@ asio::awaitable<void> control_loop(Session& session, std::string local_addr, std
 }
 
 asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::string server, ApiKey api_key,
-                                 std::string local_host, std::uint16_t local_port) {
+                                 std::string local_host, std::uint16_t local_port, std::string kind) {
   const std::string local_addr = local_host + ":" + std::to_string(local_port);
 
   std::optional<GatewayConnection> connection;
@@ -180,7 +180,7 @@ asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::stri
   // run beside the winner's completion on another thread).
   auto strand = make_serial_executor(co_await asio::this_coro::executor);
   CtrlC ctrl_c(strand);
-  print_tunnel_established(tunnel->url, tunnel->subdomain, "http", local_port);
+  print_tunnel_established(tunnel->url, tunnel->subdomain, kind, local_host, local_port);
   const std::size_t winner = co_await asio::co_spawn(
       strand, race_ctrl_c(session, local_addr, tunnel->subdomain, ctrl_c), asio::use_awaitable);
   if (winner == 0) {

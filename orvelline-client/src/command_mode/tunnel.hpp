@@ -23,9 +23,10 @@ boost::asio::awaitable<void> control_loop(orvelline::Session& session, std::stri
 // Runs one tunnel in the console. Returns normally on every end after the
 // tunnel block was printed (Ctrl+C, tunnel closed, connection lost). A failed
 // connect/authentication or tunnel request is printed as an error line and
-// then thrown as vx::Error.
+// then thrown as vx::Error. `kind` ("http" or "tcp") is what the tunnel block
+// calls the local service; the gateway is asked for the same tunnel either way.
 boost::asio::awaitable<void> run_tunnel(std::optional<std::string> subdomain, std::string server,
                                         ApiKey api_key, std::string local_host,
-                                        std::uint16_t local_port);
+                                        std::uint16_t local_port, std::string kind = "http");
 
 }  // namespace vx

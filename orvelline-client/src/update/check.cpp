@@ -8,6 +8,7 @@
 #include "build_config.hpp"
 #include "common/rendezvous.hpp"
 #include "orvelline-client/src/app/console.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/terminal.hpp"
 
@@ -98,21 +99,40 @@ std::string version_endpoint(std::string_view server) {
 
 }  // namespace update_detail
 
-asio::awaitable<std::optional<UpdateInfo>> check_for_update(std::string server) {
+namespace update_detail {
+
+std::optional<VersionResponse> newer_release(std::string_view body) {
+  auto response = parse_version_response(body);
+  if (!response) throw Error("failed to parse version response");
+  const auto current = parse_version(build::kClientVersion);
+  if (!current) throw Error("failed to parse current version");
+  const auto latest = parse_version(response->version);
+  if (!latest) throw Error("failed to parse latest version");
+  if (!(*latest > *current)) return std::nullopt;
+  return response;
+}
+
+}  // namespace update_detail
+
+asio::awaitable<CheckOutcome> check_latest_release(std::string server) {
   const std::string url = update_detail::version_endpoint(server);
   log::debug(kLogTarget, fmt::format("checking for updates at {}", url));
-  std::optional<update_detail::HttpResponse> response;
+  CheckOutcome outcome;
   try {
-    response = co_await update_detail::https_get(url, kCheckLimit, kMaxMetadataBytes);
+    const auto response = co_await update_detail::https_get(url, kCheckLimit, kMaxMetadataBytes);
+    if (auto release = update_detail::newer_release(response.body)) {
+      outcome.newer = UpdateInfo{build::kClientVersion, std::move(release->version), std::move(release->download_url)};
+    }
   } catch (...) {
+    outcome.failure = Error::from(std::current_exception()).message();
+    log::debug(kLogTarget, "update check failed", {log::field("error", *outcome.failure)});
   }
-  if (!response) co_return std::nullopt;
-  auto parsed = parse_version_response(response->body);
-  if (!parsed) co_return std::nullopt;
-  const auto current = parse_version(build::kClientVersion);
-  const auto latest = parse_version(parsed->version);
-  if (!current || !latest || !(*latest > *current)) co_return std::nullopt;
-  co_return UpdateInfo{build::kClientVersion, std::move(parsed->version), std::move(parsed->download_url)};
+  co_return outcome;
+}
+
+asio::awaitable<std::optional<UpdateInfo>> check_for_update(std::string server) {
+  CheckOutcome outcome = co_await check_latest_release(std::move(server));
+  co_return std::move(outcome.newer);
 }
 
 asio::awaitable<std::optional<UpdateInfo>> background_update_check(std::string server) {

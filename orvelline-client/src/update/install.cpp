@@ -148,13 +148,8 @@ asio::awaitable<std::string> download_and_install(std::string server) {
   using console::Color;
   const std::string url = update_detail::version_endpoint(server);
   const auto meta = co_await update_detail::https_get(url, kMetadataLimit, kMaxMetadataBytes);
-  const auto response = parse_version_response(meta.body);
-  if (!response) throw Error("failed to parse version response");
-  const auto current = parse_version(build::kClientVersion);
-  if (!current) throw Error("failed to parse current version");
-  const auto latest = parse_version(response->version);
-  if (!latest) throw Error("failed to parse latest version");
-  if (!(*latest > *current)) throw Error(fmt::format("already up to date (v{})", build::kClientVersion));
+  const auto response = update_detail::newer_release(meta.body);
+  if (!response) throw Error(fmt::format("already up to date (v{})", build::kClientVersion));
 
   const std::string asset = update_detail::release_asset_url();
   term::write_stdout("Downloading v" + response->version + "...\n");

@@ -31,6 +31,16 @@ std::string normalise_answer(std::string_view text) {
   return ascii::lower(utf8::trim(text));
 }
 
+// The two lines of a check or an installation that failed, on standard
+// error: the label and the reason, then where to download by hand.
+void report_failure(std::string_view label, std::string_view reason) {
+  using console::Color;
+  using console::paint;
+  term::write_stderr("\n  " + paint(label, Color::Red, console::kBold) + " " + utf8::escape_controls(reason) + "\n");
+  term::write_stderr("  You can download manually at: " + paint(update_detail::download_page_url(), Color::BrightCyan) +
+                     "\n");
+}
+
 }  // namespace
 
 asio::awaitable<void> run_update_command(std::string server, bool yes) {
@@ -40,13 +50,20 @@ asio::awaitable<void> run_update_command(std::string server, bool yes) {
                      build::kClientVersion + "\n");
   term::write_stdout("  " + paint("Checking for updates...", Color::None, console::kDimmed) + "\n");
 
-  const auto info = co_await check_for_update(server);
-  if (!info) {
+  const CheckOutcome checked = co_await check_latest_release(server);
+  if (checked.failure) {
+    // Only an answer that names a version not newer than this one is "up to
+    // date"; anything else is said as it is.
+    report_failure("Update check failed:", *checked.failure);
+    co_return;
+  }
+  if (!checked.newer) {
     term::write_stdout("  " + paint("Up to date!", Color::Green, console::kBold) +
                        " You're running the latest version.\n");
     co_return;
   }
-  term::write_stdout("  " + paint("New version:", Color::Green, console::kBold) + " v" + info->latest +
+  const UpdateInfo& info = *checked.newer;
+  term::write_stdout("  " + paint("New version:", Color::Green, console::kBold) + " v" + info.latest +
                      " available!\n");
 
   if (!yes) {
@@ -73,10 +90,7 @@ asio::awaitable<void> run_update_command(std::string server, bool yes) {
                        "! Please restart the application.\n");
   } else {
     log::debug(kLogTarget, "update failed", {log::field("error", failure->full())});
-    term::write_stderr("\n  " + paint("Update failed:", Color::Red, console::kBold) + " " +
-                       utf8::escape_controls(failure->message()) + "\n");
-    term::write_stderr("  You can download manually at: " +
-                       paint(update_detail::download_page_url(), Color::BrightCyan) + "\n");
+    report_failure("Update failed:", failure->message());
   }
 }
 

@@ -51,10 +51,24 @@ struct UpdateInfo {
 // writes nothing to the console.
 void cleanup_old_binary();
 
+// What one version check found: a newer release, none (the service answered
+// with a version that is not newer), or a failure with its reason.
+struct CheckOutcome {
+  std::optional<UpdateInfo> newer;
+  std::optional<std::string> failure;  // set only when the check failed
+};
+
 // Asks the release metadata endpoint of the service behind `server` for the
-// latest version. Present only when it is strictly newer than the running
-// program; every failure counts as "no newer release". Each request is
-// limited to 5 seconds; callers add their own limit around the whole check.
+// latest version. The request is limited to 5 seconds; callers add their own
+// limit around the whole check. Never throws: a failed request, a body that
+// is not the version reply and a version that cannot be read are failures
+// whose reason is the outermost message ("failed to parse version response",
+// "failed to parse latest version", or the HTTP client's own text).
+boost::asio::awaitable<CheckOutcome> check_latest_release(std::string server);
+
+// check_latest_release for the callers that only tell a newer release from
+// anything else: present only when it is strictly newer than the running
+// program; a failure counts as "no newer release".
 boost::asio::awaitable<std::optional<UpdateInfo>> check_for_update(std::string server);
 
 // The check run at start: check_for_update under a 3-second limit counted
@@ -78,9 +92,9 @@ boost::asio::awaitable<void> show_update_notice(UpdateCheckHandle handle);
 std::string update_notice_text(const UpdateInfo& info);
 
 // The `update` command: shows the current version, checks, asks unless `yes`,
-// installs and reports the outcome. Installation problems are reported on the
-// console and still count as success; only a failed read of the confirmation
-// answer is thrown (as vx::Error).
+// installs and reports the outcome. A failed check and installation problems
+// are reported on the console and still count as success; only a failed read
+// of the confirmation answer is thrown (as vx::Error).
 boost::asio::awaitable<void> run_update_command(std::string server, bool yes);
 
 // Fetches the release metadata, downloads this platform's release asset and
@@ -90,6 +104,12 @@ boost::asio::awaitable<std::string> download_and_install(std::string server);
 
 // Parts of the above, exposed for tests.
 namespace update_detail {
+
+// The release a metadata body announces when it is strictly newer than the
+// running program, nothing when it is not. Throws vx::Error "failed to parse
+// version response" (not the JSON of the version reply), "failed to parse
+// current version" or "failed to parse latest version".
+std::optional<VersionResponse> newer_release(std::string_view body);
 
 // The address of the release metadata endpoint for a gateway address.
 std::string version_endpoint(std::string_view server);

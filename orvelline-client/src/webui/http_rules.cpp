@@ -123,8 +123,22 @@ bool own_origin(const RequestHead& head) {
 
 Reply cross_site_refusal() { return text_reply(403, "Forbidden: cross-site request"); }
 
+OriginForm origin_form(std::string_view target) {
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() || !iequals(target.substr(0, kScheme.size()), kScheme)) {
+    return OriginForm{std::string(target), std::nullopt};
+  }
+  const std::string_view rest = target.substr(kScheme.size());
+  const std::size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  std::string path(end == std::string_view::npos ? std::string_view() : rest.substr(end));
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  return OriginForm{std::move(path), std::string(authority)};
+}
+
 std::optional<Reply> refuse_foreign(const RequestHead& head) {
-  if (!head.host || head.host_repeated || !host_allowed(*head.host)) {
+  const bool authority_foreign = head.target_authority && !host_allowed(*head.target_authority);
+  if (!head.host || head.host_repeated || !host_allowed(*head.host) || authority_foreign) {
     return text_reply(403, "Forbidden: this server answers only to 127.0.0.1 and localhost");
   }
   if (!is_state_changing(head.method)) return std::nullopt;

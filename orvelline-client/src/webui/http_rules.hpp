@@ -19,7 +19,10 @@ namespace vx::webui {
 // `repeated` (only Host is refused for that).
 struct RequestHead {
   std::string method;  // as sent, e.g. "GET"
-  std::string target;  // the raw request target, e.g. "/api/tunnels/a%2Fb?x=1"
+  std::string target;  // the request target in origin form, e.g. "/api/tunnels/a%2Fb?x=1"
+  // The authority of an absolute-form target ("http://127.0.0.1:14444/..."),
+  // whose path and query are then `target` (see origin_form).
+  std::optional<std::string> target_authority;
   std::optional<std::string> host;
   bool host_repeated = false;
   std::optional<std::string> origin;
@@ -57,9 +60,22 @@ Reply empty_reply(unsigned status);
 // or "localhost" in any letter case, with or without ":" and a port.
 bool host_allowed(std::string_view host);
 
+// A request target as the routes see it. An absolute-form target ("http://"
+// in any letter case, the authority, then the path and query) gives its path
+// and query ("/" when the path is empty) and its authority; every other form
+// stays as it is, with no authority.
+struct OriginForm {
+  std::string target;
+  std::optional<std::string> authority;
+
+  friend bool operator==(const OriginForm&, const OriginForm&) = default;
+};
+OriginForm origin_form(std::string_view target);
+
 // The 403 for a request from elsewhere, or nothing when it may go on:
 //  - Host missing, repeated or naming another host (DNS rebinding would
-//    otherwise make any page same-origin with the API);
+//    otherwise make any page same-origin with the API), or an absolute-form
+//    target whose authority names another host, whatever the Host says;
 //  - POST, PUT and DELETE with an Origin other than "http://" and the
 //    request's own Host, or with Sec-Fetch-Site "cross-site" or
 //    "same-site" (other ports of 127.0.0.1 are same-site). Requests with

@@ -56,7 +56,9 @@ RequestHead head_of(const http::request<http::empty_body>& req) {
   };
   RequestHead h;
   h.method = std::string(req.method_string());
-  h.target = std::string(req.target());
+  OriginForm target = origin_form(req.target());
+  h.target = std::move(target.target);
+  h.target_authority = std::move(target.authority);
   h.host = field(http::field::host);
   h.host_repeated = req.count(http::field::host) > 1;
   h.origin = field(http::field::origin);
