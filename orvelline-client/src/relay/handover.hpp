@@ -16,9 +16,11 @@ namespace asio = boost::asio;
 // A relay starts beside the session's socket, so that a short exchange is
 // served by the thread its bytes arrive on, without a wake-up of another
 // thread each way. A relay that carries bulk moves to its stream's own
-// thread: a direction that moves kBulkBytes within kBulkWindow asks for it
-// (requests of a keep-alive connection, however many, come nowhere near
-// that rate). Both directions then stop: at the top of their loop, or in
+// thread: a direction asks for it once it moves kBulkBytes within
+// kBulkWindow, or once it has moved kBulkVolume in chunks of kBigChunk or
+// more (the same on a slow machine). Requests of a keep-alive connection,
+// however many, come near neither: they travel in small chunks, far below
+// that rate. Both directions then stop: at the top of their loop, or in
 // whatever wait they are in (for input, for room to write), which the
 // hand-over cuts short; a chunk not yet written whole is kept. They go on
 // over there with their state as it was. (Neither may wait for the other:
@@ -26,24 +28,28 @@ namespace asio = boost::asio;
 // that reads only after sending, would then hold both.)
 inline constexpr std::size_t kBulkBytes = 256 * 1024;
 inline constexpr auto kBulkWindow = std::chrono::milliseconds(20);
+inline constexpr std::size_t kBigChunk = 16 * 1024;
+inline constexpr std::size_t kBulkVolume = 1024 * 1024;
 
-// Whether a direction carries bulk: the bytes it moved in the current window.
+// Whether a direction carries bulk, from the chunks it moves.
 class BulkMeter {
  public:
-  // True once `n` more bytes make the window's kBulkBytes.
+  // True once a chunk of `n` bytes more makes it bulk.
   bool add(std::size_t n) {
+    if (n >= kBigChunk) big_ += n;
     const auto now = std::chrono::steady_clock::now();
     if (now - start_ > kBulkWindow) {
       start_ = now;
       bytes_ = 0;
     }
     bytes_ += n;
-    return bytes_ >= kBulkBytes;
+    return bytes_ >= kBulkBytes || big_ >= kBulkVolume;
   }
 
  private:
   std::chrono::steady_clock::time_point start_{};
-  std::size_t bytes_ = 0;
+  std::size_t bytes_ = 0;  // in the window that began at start_
+  std::size_t big_ = 0;    // in chunks of kBigChunk or more, all along
 };
 
 struct Handover {
