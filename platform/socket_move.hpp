@@ -9,6 +9,13 @@
 
 namespace vx {
 
+// Whether move_socket can hand a socket to another context here.
+#ifdef _WIN32
+inline constexpr bool kSocketsMove = false;
+#else
+inline constexpr bool kSocketsMove = true;
+#endif
+
 // Re-opens `socket` on `target` (same connection, same descriptor). False
 // when the platform cannot hand a socket over; `socket` is then left as it
 // was, or closed if the hand-over failed half-way. Call it before any

@@ -709,7 +709,9 @@ class Bench:
             sample["client_cpu_us_per_req"] = client_cpu / requests * 1e6
             busy["client"] = client_cpu / wall
         if peer:
-            busy["far side"] = (sum(tree_cpu_seconds(x) for x in peer) - p0) / wall
+            peer_cpu = sum(tree_cpu_seconds(x) for x in peer) - p0
+            sample["peer_cpu_us_per_req"] = peer_cpu / requests * 1e6
+            busy["far side"] = peer_cpu / wall
         sample["busy"] = busy
         sample["machine_busy"] = machine_busy(m0)
         self.record("rps", p.key, sample)
@@ -865,7 +867,7 @@ class Bench:
             log(f"case rps: {a.rps_conns} connections, {a.rps_seconds} s, {self.loadgen}, {a.runs} run(s)")
             for _ in range(a.runs):
                 for k in list(paths):
-                    if k != "socat" and self.revive(paths, k):
+                    if self.revive(paths, k):
                         self.measure_rps(paths[k])
         for p in paths.values():
             p.stop()
@@ -947,26 +949,30 @@ class Report:
             # All streams share one gateway connection: the ceiling is what one
             # loopback connection carries, the direct single download.
             single = self.med("download", "direct", "mib_s")
-            target = ">= 2x ssh, >= 70% direct download"
             met = None
-            if None not in (v["velmorix"], v["ssh"], single):
-                met = v["velmorix"] >= 2 * v["ssh"] and v["velmorix"] >= 0.7 * single
             if case == "concurrent":
                 # Many streams are never slower than one.
-                target += ", >= vx download"
+                target = ">= 2x ssh, >= vx download"
                 one = self.med("download", "velmorix", "mib_s")
-                if met is not None and one is not None:
-                    met = met and v["velmorix"] >= one
+                if None not in (v["velmorix"], v["ssh"], one):
+                    met = v["velmorix"] >= 2 * v["ssh"] and v["velmorix"] >= one
+            else:
+                target = ">= 2x ssh, >= 70% direct download"
+                if None not in (v["velmorix"], v["ssh"], single):
+                    met = v["velmorix"] >= 2 * v["ssh"] and v["velmorix"] >= 0.7 * single
             self.rows.append({"case": title, "values": v, "higher_better": True, "target": target, "met": met})
         if "rps" in a.cases:
-            v = {k: self.med("rps", k, "rps") for k in ALL_PATHS if k != "socat"}
-            p50 = {k: self.med("rps", k, "p50_ms") for k in ALL_PATHS if k != "socat"}
-            p99 = {k: self.med("rps", k, "p99_ms") for k in ALL_PATHS if k != "socat"}
+            v = {k: self.med("rps", k, "rps") for k in ALL_PATHS}
+            p50 = {k: self.med("rps", k, "p50_ms") for k in ALL_PATHS}
+            p99 = {k: self.med("rps", k, "p99_ms") for k in ALL_PATHS}
             met = None
             if v.get("velmorix") is not None and v.get("ssh") is not None:
-                met = v["velmorix"] >= 1.5 * v["ssh"]
+                met = v["velmorix"] >= 2 * v["ssh"]
+                # socat's relays are the bar for a request when they ran.
+                if v.get("socat") is not None:
+                    met = met and v["velmorix"] >= v["socat"]
             self.rows.append({"case": f"4 requests/s, {a.rps_conns} conns", "values": v, "higher_better": True,
-                              "target": ">= 1.5x ssh", "met": met, "digits": 0})
+                              "target": ">= 2x ssh, >= socat x2", "met": met, "digits": 0})
             met = None
             target = "added <= ssh's"
             if None not in (p50.get("velmorix"), p50.get("ssh"), p50.get("direct")):
@@ -976,8 +982,9 @@ class Report:
                 target = f"added {added_v:+.3f} vs ssh {added_s:+.3f}"
             self.rows.append({"case": "4 p50 latency, ms", "values": p50, "higher_better": False,
                               "target": target, "met": met, "digits": 3})
+            met = None if p99.get("velmorix") is None else p99["velmorix"] < 5.0
             self.rows.append({"case": "4 p99 latency, ms", "values": p99, "higher_better": False,
-                              "target": "(reported)", "met": None, "digits": 3})
+                              "target": "< 5 ms", "met": met, "digits": 3})
         for case, title in (("download", "5 client CPU s/GiB, download"), ("upload", "5 client CPU s/GiB, upload"),
                             ("concurrent", "5 client CPU s/GiB, concurrent")):
             if case not in a.cases:
@@ -997,9 +1004,21 @@ class Report:
             self.rows.append({"case": title.replace("client CPU", "client + far side CPU"), "values": both,
                               "higher_better": False, "target": "< ssh + sshd", "met": met, "digits": 2})
         if "rps" in a.cases:
+            # The ssh side's CPU: where the one-thread client stood was 0.85x it.
             v = {k: self.med("rps", k, "client_cpu_us_per_req") for k in ("ssh", "velmorix")}
+            met = None
+            if v["velmorix"] is not None and v["ssh"] is not None:
+                met = v["velmorix"] <= 0.85 * v["ssh"]
             self.rows.append({"case": "5 client CPU us/request", "values": v, "higher_better": False,
-                              "target": "(reported)", "met": None, "digits": 1})
+                              "target": "<= 0.85x ssh", "met": met, "digits": 1})
+            both = {k: (None if None in (self.med("rps", k, "client_cpu_us_per_req"), self.med("rps", k, "peer_cpu_us_per_req"))
+                        else self.med("rps", k, "client_cpu_us_per_req") + self.med("rps", k, "peer_cpu_us_per_req"))
+                    for k in ("ssh", "velmorix")}
+            met = None
+            if both["velmorix"] is not None and both["ssh"] is not None:
+                met = both["velmorix"] <= both["ssh"]
+            self.rows.append({"case": "5 client + far side CPU us/request", "values": both, "higher_better": False,
+                              "target": "<= ssh + sshd", "met": met, "digits": 1})
         if "memory" in a.cases:
             per = {k: self.med("memory", k, "bytes_per_stream") for k in ("ssh", "velmorix")}
             met = None if per["velmorix"] is None else per["velmorix"] < 16 * 1024

@@ -52,6 +52,10 @@ class SessionCore {
     const auto& all = config_.streams;
     return all.empty() ? ex_ : all[((id - 1) >> 1) % all.size()];
   }
+  // Where they start (SessionConfig::streams_start_on_io).
+  const boost::asio::any_io_executor& stream_start_executor(std::uint32_t id) const noexcept {
+    return config_.streams_start_on_io ? ex_ : stream_executor(id);
+  }
   const SessionConfig& config() const noexcept { return config_; }
   FrameChannel& frames() noexcept { return frames_; }
 
@@ -115,8 +119,10 @@ struct StreamImpl {
 
   const std::uint32_t id;
   const std::shared_ptr<SessionCore> core;
-  // Where the stream's users run (MuxStream::get_executor()).
+  // Where the stream's users start (MuxStream::get_executor()), and where
+  // they move to once they carry bulk (MuxStream::bulk_executor()).
   const boost::asio::any_io_executor executor;
+  const boost::asio::any_io_executor bulk_executor;
 
   // Receiving: chunks from the session's reader, in arrival order. The
   // map entry finish()es it (reads end after the queued chunks); the

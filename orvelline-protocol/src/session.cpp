@@ -489,6 +489,7 @@ struct DefaultThreads {
   std::mutex mutex;
   asio::any_io_executor io;
   std::vector<asio::any_io_executor> streams;
+  bool start_on_io = false;
 };
 
 DefaultThreads& default_threads() {
@@ -498,11 +499,13 @@ DefaultThreads& default_threads() {
 
 }  // namespace
 
-void set_default_session_threads(asio::any_io_executor io, std::vector<asio::any_io_executor> streams) {
+void set_default_session_threads(asio::any_io_executor io, std::vector<asio::any_io_executor> streams,
+                                 bool start_on_io) {
   auto& d = default_threads();
   std::lock_guard lock(d.mutex);
   d.io = std::move(io);
   d.streams = std::move(streams);
+  d.start_on_io = start_on_io;
 }
 
 Session Session::create(asio::ip::tcp::socket transport, SessionRole role, const SessionConfig& given) {
@@ -511,7 +514,10 @@ Session Session::create(asio::ip::tcp::socket transport, SessionRole role, const
     auto& d = default_threads();
     std::lock_guard lock(d.mutex);
     if (!config.io) config.io = d.io;
-    if (config.streams.empty()) config.streams = d.streams;
+    if (config.streams.empty() && !d.streams.empty()) {
+      config.streams = d.streams;
+      config.streams_start_on_io = d.start_on_io;
+    }
   }
   const asio::any_io_executor own = transport.get_executor();
   if (config.streams.empty()) config.streams.push_back(own);

@@ -45,12 +45,19 @@ struct SessionConfig {
   // crosses between them only through the session's channels.
   boost::asio::any_io_executor io;
   std::vector<boost::asio::any_io_executor> streams;
+  // Where a stream's users start. False: on its executor of `streams`.
+  // True: on `io`, beside the reader and writer, so a short exchange never
+  // crosses threads (each hand-over is a wake-up of a sleeping thread); a
+  // user that starts to carry bulk moves to its executor of `streams`
+  // (MuxStream::bulk_executor()), where it no longer holds up the socket.
+  bool streams_start_on_io = false;
 };
 
 // The threads of sessions whose config names none: set once at start-up by
 // the program, before its first session (an empty `io` or `streams` leaves
-// that part on the socket's executor).
+// that part on the socket's executor). `start_on_io` is
+// SessionConfig::streams_start_on_io of a session that takes these streams.
 void set_default_session_threads(boost::asio::any_io_executor io,
-                                 std::vector<boost::asio::any_io_executor> streams);
+                                 std::vector<boost::asio::any_io_executor> streams, bool start_on_io = false);
 
 }  // namespace orvelline

@@ -137,7 +137,8 @@ bool SessionCore::raise_window(std::uint32_t id, std::uint32_t increment) {
 StreamImpl::StreamImpl(std::uint32_t stream_id, std::shared_ptr<SessionCore> session_core)
     : id(stream_id),
       core(std::move(session_core)),
-      executor(core->stream_executor(id)),
+      executor(core->stream_start_executor(id)),
+      bulk_executor(core->stream_executor(id)),
       data(core->executor(), core->config().stream_data_capacity),
       send_window(core->config().initial_stream_window),
       recv_window(core->config().initial_stream_window),

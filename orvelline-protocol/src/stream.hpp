@@ -341,9 +341,16 @@ class MuxStream {
   // Sends RST unless the stream was shut down (or the session is gone).
   ~MuxStream() { release(); }
 
-  // Where the stream's users run, chosen by the session for this stream
-  // (SessionConfig::streams). Not valid on a moved-from stream.
+  // Where the stream's users start, chosen by the session for this stream
+  // (SessionConfig::streams, streams_start_on_io). Not valid on a
+  // moved-from stream.
   executor_type get_executor() const noexcept { return impl_->executor; }
+  // Where a user that carries bulk belongs: the stream's executor of
+  // SessionConfig::streams (get_executor() itself unless the stream's users
+  // start beside the session's socket). A user that moves there takes its
+  // other I/O objects along; the stream's operations may be started from
+  // either.
+  executor_type bulk_executor() const noexcept { return impl_->bulk_executor; }
 
   // The stream id the peer gave the stream.
   std::uint32_t id() const noexcept { return impl_->id; }

@@ -62,19 +62,30 @@ class SessionThreadsTest : public IoTest {
 };
 
 TEST_F(SessionThreadsTest, StreamsTakeTurnsOverTheConfiguredExecutorsOrTheProcessDefault) {
+  // Users start on their stream's executor, or (start_on_io) beside the
+  // socket with the stream's executor as the one to move to for bulk.
   struct Case {
     const char* name;
     bool process_default;
+    bool start_on_io;
   };
-  for (const Case c : {Case{"config", false}, Case{"process default", true}}) {
+  for (const Case c : {Case{"config", false, false}, Case{"process default", true, false},
+                       Case{"config, starting beside the socket", false, true},
+                       Case{"process default, starting beside the socket", true, true}}) {
     SCOPED_TRACE(c.name);
-    if (c.process_default) set_default_session_threads(session_thread.ex(), {relay_a.ex(), relay_b.ex()});
-    auto s = start(c.process_default ? SessionConfig{} : threaded());
+    if (c.process_default) {
+      set_default_session_threads(session_thread.ex(), {relay_a.ex(), relay_b.ex()}, c.start_on_io);
+    }
+    SessionConfig config = c.process_default ? SessionConfig{} : threaded();
+    config.streams_start_on_io = !c.process_default && c.start_on_io;
+    auto s = start(config);
     run([&]() -> asio::awaitable<void> {
       std::vector<asio::any_io_executor> expected{relay_a.ex(), relay_b.ex(), relay_a.ex(), relay_b.ex()};
       for (std::uint32_t i = 0; i < expected.size(); ++i) {
         MuxStream stream = co_await open(s, 2 * (i + 1));  // the gateway's ids: 2, 4, 6, 8
-        EXPECT_TRUE(stream.get_executor() == expected[i]) << "stream " << stream.id();
+        EXPECT_TRUE(stream.bulk_executor() == expected[i]) << "stream " << stream.id();
+        EXPECT_TRUE(stream.get_executor() == (c.start_on_io ? session_thread.ex() : expected[i]))
+            << "stream " << stream.id();
         // A user there reads what the peer sent and answers on the stream.
         co_await s.peer.send(data_frame(stream.id(), "ping"));
         auto answer = [](MuxStream& st, OneThread* where) -> asio::awaitable<bool> {
@@ -84,7 +95,7 @@ TEST_F(SessionThreadsTest, StreamsTakeTurnsOverTheConfiguredExecutorsOrTheProces
           co_await asio::async_write(st, asio::buffer(std::string("re:") + std::string(buf, n)), asio::use_awaitable);
           co_return here;
         };
-        OneThread* where = i % 2 == 0 ? &relay_a : &relay_b;
+        OneThread* where = c.start_on_io ? &session_thread : i % 2 == 0 ? &relay_a : &relay_b;
         EXPECT_TRUE(co_await on_stream(stream, answer(stream, where)));
         EXPECT_EQ((co_await s.peer.expect()).payload.view(), "re:ping");
         co_await on_stream(stream, stream.shutdown());

@@ -3,8 +3,9 @@
 //
 // Runtime: three io_contexts built for one thread, each served by a thread
 // of its own (the program's worker: the tunnel, the manager, the web UI,
-// the background update check and half the relays; the gateway session's
-// socket reader and writer; the other half of the relays), a thread pool
+// the background update check and half the bulk relays; the gateway
+// session's socket reader and writer, where every relay starts; the other
+// half of the bulk relays), a thread pool
 // for blocking jobs, and a single-threaded io_context on the main thread
 // that runs async_main and `run` with everything it awaits directly
 // (account commands, prompts, storage, the update command).
@@ -13,6 +14,7 @@
 #include "orvelline-protocol/src/session_config.hpp"
 
 #include "platform/os.hpp"
+#include "platform/socket_move.hpp"
 #include "platform/terminal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -107,12 +109,16 @@ int main(int argc, char** argv) {
 
   // The I/O threads, each serving an io_context of its own built for one
   // thread (no strands, no locks in the relays): the first runs the
-  // program's tasks and the relays of every other stream, the second the
-  // gateway session's socket reader and writer, the third the relays of the
-  // remaining streams. Spreading the tasks of one context over a thread per
-  // processor cost 2.5-4x the CPU per relayed GiB (every frame crossed
-  // threads); here a frame crosses once, from a relay to the session's
-  // writer or from its reader to a relay, through the session's channels,
+  // program's tasks and the bulk relays of every other stream, the second
+  // the gateway session's socket reader and writer, the third the bulk
+  // relays of the remaining streams. Every relay starts on the session's
+  // thread, so a small request never crosses threads (each crossing is a
+  // wake-up of a sleeping thread, which had doubled the CPU of a request),
+  // and moves to its relay thread once it carries bulk, so bulk keeps the
+  // cores. Spreading the tasks of one context over a thread per processor
+  // cost 2.5-4x the CPU per relayed GiB (every frame crossed threads); here
+  // a bulk relay's frame crosses once, from the relay to the session's
+  // writer or from its reader to the relay, through the session's channels,
   // and a busy thread picks up what was handed to it without a wake-up.
   // Blocking jobs still get a pool of their own.
   const unsigned n = kRelayThreads + 1;
@@ -139,7 +145,10 @@ int main(int argc, char** argv) {
   std::vector<boost::asio::any_io_executor> relays;
   relays.push_back(contexts[0]->get_executor());
   for (unsigned i = 2; i < n; ++i) relays.push_back(contexts[i]->get_executor());
-  orvelline::set_default_session_threads(contexts[1]->get_executor(), std::move(relays));
+  // Relays start beside the session's socket only where they can take their
+  // local connection along to a relay thread later.
+  orvelline::set_default_session_threads(contexts[1]->get_executor(), std::move(relays),
+                                         /*start_on_io=*/vx::kSocketsMove);
 
   boost::asio::io_context main_ctx(1);
   vx::Runtime rt{contexts[0]->get_executor(), blocking->get_executor()};

@@ -68,7 +68,8 @@ bool handle_control(const ControlMessage& msg) {
   return true;
 }
 
-// The relay runs detached on its stream's executor (one of the relay threads).
+// The relay runs detached on its stream's executor (the session's thread; a
+// relay that carries bulk moves on to a relay thread).
 void spawn_relay(MuxStream stream, const std::string& local_addr, const std::string& label) {
   const std::uint32_t id = stream.id();
   log::debug(kTarget, "accepted incoming stream, spawning proxy", {log::field("stream_id", id)});

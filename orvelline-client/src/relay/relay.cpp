@@ -1,4 +1,5 @@
 #include "orvelline-client/src/relay/relay.hpp"
+#include "orvelline-client/src/relay/handover.hpp"
 
 #include "common/executor.hpp"
 #include "common/transfer.hpp"
@@ -6,8 +7,11 @@
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
+#include "platform/socket_move.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -27,6 +32,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using relay_detail::BulkMeter;
+using relay_detail::Handover;
 
 constexpr std::string_view kTarget = "velmorix::local_proxy";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -49,6 +56,15 @@ bool first_two_pieces(std::string_view line, std::string_view& first, std::strin
 struct Direction {
   std::uint64_t total = 0;
   std::optional<std::string> error;
+};
+
+// What each direction has done so far: it survives the hand-over.
+struct RequestState {
+  Direction d;
+  bool done = false;
+  BulkMeter meter;
+  orvelline::Bytes pending;     // the rest of a chunk whose write was cut short
+  orvelline::BytesMut scratch;  // only for a TCP visitor
 };
 
 // The read block of the service-to-visitor direction: reads fill it from the
@@ -89,14 +105,21 @@ orvelline::Bytes try_read_visitor(orvelline::MuxStream& s, orvelline::BytesMut&)
 orvelline::Bytes try_read_visitor(SocketVisitor& v, orvelline::BytesMut&) { return std::exchange(v.already_read, {}); }
 
 // The next bytes from the visitor (never empty), or the error or end.
+// With `cut`, the wait can be cut short by the hand-over.
 asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_visitor(orvelline::MuxStream& s,
-                                                                                    orvelline::BytesMut&) {
+                                                                                    orvelline::BytesMut&,
+                                                                                    asio::cancellation_signal* cut) {
+  if (cut) {
+    auto [ec, chunk] = co_await s.async_read_chunk(asio::bind_cancellation_slot(cut->slot(), kNoThrow));
+    co_return std::pair{ec, std::move(chunk)};
+  }
   auto [ec, chunk] = co_await s.async_read_chunk(kNoThrow);
   co_return std::pair{ec, std::move(chunk)};
 }
 
 asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_visitor(SocketVisitor& v,
-                                                                                    orvelline::BytesMut& buf) {
+                                                                                    orvelline::BytesMut& buf,
+                                                                                    asio::cancellation_signal*) {
   if (buf.spare_capacity() < 4096) buf = orvelline::BytesMut(orvelline::pooled_block_size(kRelayReadMax));
   auto space = buf.spare();
   auto [ec, n] = co_await v.socket.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
@@ -104,20 +127,30 @@ asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_vis
   co_return std::pair{ec, buf.split_to(n)};
 }
 
-// Writes all of `chunk` to the visitor (Data frames sharing its storage).
-asio::awaitable<boost::system::error_code> write_visitor(orvelline::MuxStream& s, orvelline::Bytes chunk) {
+// Writes all of `chunk` to the visitor (Data frames sharing its storage);
+// `chunk` keeps what was not written (an error, or a wait `cut` short).
+asio::awaitable<boost::system::error_code> write_visitor(orvelline::MuxStream& s, orvelline::Bytes& chunk,
+                                                         asio::cancellation_signal* cut) {
   while (s.try_write_chunk(chunk) > 0 && !chunk.empty()) {
   }
   while (!chunk.empty()) {
-    auto [ec, n] = co_await s.async_write_chunk(chunk, kNoThrow);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (cut) {
+      std::tie(ec, n) = co_await s.async_write_chunk(chunk, asio::bind_cancellation_slot(cut->slot(), kNoThrow));
+    } else {
+      std::tie(ec, n) = co_await s.async_write_chunk(chunk, kNoThrow);
+    }
     if (ec) co_return ec;
     chunk.advance(n);
   }
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<boost::system::error_code> write_visitor(SocketVisitor& v, orvelline::Bytes chunk) {
+asio::awaitable<boost::system::error_code> write_visitor(SocketVisitor& v, orvelline::Bytes& chunk,
+                                                         asio::cancellation_signal*) {
   auto [ec, n] = co_await asio::async_write(v.socket, asio::buffer(chunk.data(), chunk.size()), vx::transfer_all_at_once, kNoThrow);
+  chunk.advance(n);
   co_return ec;
 }
 
@@ -133,15 +166,26 @@ asio::awaitable<boost::system::error_code> write_reply(SocketVisitor& v, std::st
 }
 
 // Writes all of `chunk` to a socket in non-blocking mode: at once when the
-// socket takes it, the rest once it has room.
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, orvelline::Bytes chunk) {
+// socket takes it, the rest once it has room. `chunk` keeps what was not
+// written (an error, or a wait `cut` short).
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, orvelline::Bytes& chunk,
+                                                     asio::cancellation_signal* cut) {
   boost::system::error_code ec = asio::error::would_block;
   std::size_t n = 0;
   if (s.non_blocking()) n = s.write_some(asio::buffer(chunk.data(), chunk.size()), ec);
-  if (!ec && n == chunk.size()) co_return ec;
-  if (ec && ec != asio::error::would_block) co_return ec;
   chunk.advance(n);
-  auto [wec, w] = co_await asio::async_write(s, asio::buffer(chunk.data(), chunk.size()), vx::transfer_all_at_once, kNoThrow);
+  if (!ec && chunk.empty()) co_return ec;
+  if (ec && ec != asio::error::would_block) co_return ec;
+  const auto rest = asio::buffer(chunk.data(), chunk.size());
+  boost::system::error_code wec;
+  std::size_t w = 0;
+  if (cut) {
+    std::tie(wec, w) = co_await asio::async_write(s, rest, vx::transfer_all_at_once,
+                                                  asio::bind_cancellation_slot(cut->slot(), kNoThrow));
+  } else {
+    std::tie(wec, w) = co_await asio::async_write(s, rest, vx::transfer_all_at_once, kNoThrow);
+  }
+  chunk.advance(w);
   co_return wec;
 }
 
@@ -161,25 +205,48 @@ asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxStream& 
 // reset the stream, the other direction is stopped too (`reset` tells it):
 // nobody reads what the service would send, and the service's connection is
 // closed as soon as the relay ends.
+//
+// Returns early, with `st` kept, when the relay moves (`h`).
 template <typename Stream>
-asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine& first, bool& reset) {
-  Direction d;
-  orvelline::BytesMut scratch;  // only for a TCP visitor
+asio::awaitable<void> copy_request(Stream& from, tcp::socket& to, FirstLine& first, bool& reset, RequestState& st,
+                                   Handover& h) {
+  if (st.done) co_return;
+  Direction& d = st.d;
+  asio::cancellation_signal* cut = h.enabled ? &h.request_wait : nullptr;
   for (;;) {
+    if (h.wanted) co_return;
     boost::system::error_code rec;
-    orvelline::Bytes chunk = try_read_visitor(from, scratch);
+    // The rest of a chunk cut short comes first; it was counted already.
+    orvelline::Bytes chunk = std::exchange(st.pending, {});
     if (chunk.empty()) {
-      auto [ec, c] = co_await read_visitor(from, scratch);
-      rec = ec;
-      chunk = std::move(c);
+      chunk = try_read_visitor(from, st.scratch);
+      if (chunk.empty()) {
+        h.request_waiting = true;
+        auto [ec, c] = co_await read_visitor(from, st.scratch, cut);
+        h.request_waiting = false;
+        if (c.empty() && h.cut_short(ec)) co_return;
+        rec = ec;
+        chunk = std::move(c);
+      }
+      if (!chunk.empty()) {
+        first.feed(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        d.total += chunk.size();
+      }
     }
     if (!chunk.empty()) {
-      first.feed(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-      d.total += chunk.size();
-      if (auto wec = co_await write_all(to, std::move(chunk))) {
+      const std::size_t n = chunk.size();
+      h.request_waiting = true;
+      auto wec = co_await write_all(to, chunk, cut);
+      h.request_waiting = false;
+      if (!chunk.empty() && h.cut_short(wec)) {
+        st.pending = std::move(chunk);
+        co_return;
+      }
+      if (wec) {
         d.error = io_error_text(wec);
         break;
       }
+      if (st.meter.add(n)) h.want();
     }
     if (rec) {
       if (rec == asio::error::eof) {
@@ -190,13 +257,13 @@ asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine
       break;
     }
   }
+  st.done = true;
   boost::system::error_code ignored;
   if (reset_by_visitor(from)) {
     reset = true;
     to.cancel(ignored);  // ends the other direction's wait for the service
   }
   to.shutdown(tcp::socket::shutdown_send, ignored);
-  co_return d;
 }
 
 // Local service to visitor. Sends the no-data reply when the service sent
@@ -205,26 +272,53 @@ asio::awaitable<Direction> copy_request(Stream& from, tcp::socket& to, FirstLine
 // A read that did not fill its room found the socket drained: the next one
 // waits for input first (holding no buffer meanwhile) and then reads without
 // another wait. A read that filled its room reads again at once, larger.
-template <typename Stream>
-asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLine& first, std::uint32_t stream_id,
-                                         std::uint16_t& status, const bool& reset) {
+struct ResponseState {
   Direction d;
+  bool done = false;
   ReadBlock block;
   std::size_t want = kRelayReadMin;
   bool drained = true;
   bool status_seen = false;
+  BulkMeter meter;
+  orvelline::Bytes pending;  // the rest of a chunk whose write was cut short
+};
+
+// A wait for the service's input, cut short by the hand-over when enabled.
+template <typename Op>
+auto service_wait(Handover& h, Op&& op) {
+  return h.enabled ? op(asio::bind_cancellation_slot(h.response_wait.slot(), kNoThrow)) : op(kNoThrow);
+}
+
+//
+// Returns early, with `st` kept, when the relay moves (`h`).
+template <typename Stream>
+asio::awaitable<void> copy_response(tcp::socket& from, Stream& to, FirstLine& first, std::uint32_t stream_id,
+                                    std::uint16_t& status, const bool& reset, ResponseState& st, Handover& h) {
+  if (st.done) co_return;
+  Direction& d = st.d;
+  ReadBlock& block = st.block;
+  std::size_t& want = st.want;
+  bool& drained = st.drained;
+  bool& status_seen = st.status_seen;
+  asio::cancellation_signal* cut = h.enabled ? &h.response_wait : nullptr;
   for (;;) {
     if (reset) {
       d.error = "stream closed";
       break;
     }
+    if (h.wanted) co_return;
     boost::system::error_code rec;
     std::size_t n = 0;
     std::span<std::uint8_t> space;
-    if (drained && from.non_blocking()) {
+    if (!st.pending.empty()) {
+      // The rest of a chunk cut short by the hand-over: written below.
+    } else if (drained && from.non_blocking()) {
       block.release();
-      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
+      h.response_waiting = true;
+      auto [wec] = co_await service_wait(h, [&](auto token) { return from.async_wait(tcp::socket::wait_read, token); });
+      h.response_waiting = false;
       if (reset) continue;
+      if (h.cut_short(wec)) co_return;
       if (wec) {
         d.error = io_error_text(wec);
         break;
@@ -234,8 +328,12 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
       if (rec == asio::error::would_block) continue;  // woken without input
     } else {
       space = block.space(want);
-      auto [ec, count] = co_await from.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+      h.response_waiting = true;
+      auto [ec, count] = co_await service_wait(
+          h, [&](auto token) { return from.async_read_some(asio::buffer(space.data(), space.size()), token); });
+      h.response_waiting = false;
       if (reset) continue;
+      if (count == 0 && h.cut_short(ec)) co_return;
       rec = ec;
       n = count;
     }
@@ -253,10 +351,20 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
           }
         }
       }
-      if (auto wec = co_await write_visitor(to, std::move(chunk))) {
+      st.pending = std::move(chunk);
+    }
+    if (!st.pending.empty()) {
+      const bool bulk = st.meter.add(st.pending.size());
+      h.response_waiting = true;
+      auto wec = co_await write_visitor(to, st.pending, cut);
+      h.response_waiting = false;
+      if (!st.pending.empty() && h.cut_short(wec)) co_return;
+      if (wec) {
         d.error = io_error_text(wec);
         break;
       }
+      // Asked for only here, where this direction stops next.
+      if (bulk) h.want();
     }
     if (rec) {
       if (rec == asio::error::eof) {
@@ -272,6 +380,7 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
       break;
     }
   }
+  st.done = true;
   block.release();
   if (d.total == 0 && !reset) {
     log::warn(kTarget, "local service returned no data, sending 502", {log::field("stream_id", stream_id)});
@@ -279,7 +388,40 @@ asio::awaitable<Direction> copy_response(tcp::socket& from, Stream& to, FirstLin
     co_await write_reply(to, kNoData502Response);
   }
   co_await finish_sending(to);
-  co_return d;
+}
+
+// Both directions, from where they stand, until both have ended or the
+// relay moves (`h`).
+template <typename Stream>
+asio::awaitable<void> run_directions(Stream& visitor, tcp::socket& local, FirstLine& request_first,
+                                     FirstLine& response_first, std::uint16_t& status, bool& reset,
+                                     RequestState& req, ResponseState& resp, Handover& h) {
+  const std::uint32_t stream_id = stream_id_of(visitor);
+  co_await (copy_request(visitor, local, request_first, reset, req, h) &&
+            copy_response(local, visitor, response_first, stream_id, status, reset, resp, h));
+}
+
+// The rest of a relay on the thread it moved to; the service's connection
+// is closed there too.
+template <typename Stream>
+asio::awaitable<void> run_moved(Stream& visitor, tcp::socket& local, FirstLine& request_first,
+                                FirstLine& response_first, std::uint16_t& status, bool& reset, RequestState& req,
+                                ResponseState& resp) {
+  Handover stay;
+  co_await run_directions(visitor, local, request_first, response_first, status, reset, req, resp, stay);
+  boost::system::error_code ignored;
+  local.close(ignored);
+}
+
+// Where a relay of this visitor moves once it carries bulk; none for a
+// socket visitor (it runs where its socket is).
+std::optional<asio::any_io_executor> bulk_executor_of(const orvelline::MuxStream& s, const asio::any_io_executor& here) {
+  auto bulk = s.bulk_executor();
+  if (bulk == here) return std::nullopt;
+  return bulk;
+}
+std::optional<asio::any_io_executor> bulk_executor_of(const SocketVisitor&, const asio::any_io_executor&) {
+  return std::nullopt;
 }
 
 // The relay of one visitor, on an executor that runs its parts one at a time.
@@ -326,8 +468,31 @@ asio::awaitable<RelayOutcome> relay(Stream visitor, std::string local_addr) {
   FirstLine response_first;
   std::uint16_t status = 0;
   bool reset = false;
-  auto [req, resp] = co_await (copy_request(visitor, *local, request_first, reset) &&
-                               copy_response(*local, visitor, response_first, stream_id, status, reset));
+  RequestState req_state;
+  ResponseState resp_state;
+  const auto bulk = bulk_executor_of(visitor, co_await asio::this_coro::executor);
+  Handover handover;
+  handover.enabled = bulk.has_value();
+  co_await run_directions(visitor, *local, request_first, response_first, status, reset, req_state, resp_state,
+                          handover);
+  if (!(req_state.done && resp_state.done)) {
+    // Moving: nothing is pending on the service's connection now. Where the
+    // connection cannot move the relay goes on here.
+    log::debug(kTarget, "relay carries bulk, moving to its stream's thread", {log::field("stream_id", stream_id)});
+    const auto there = make_serial_executor(*bulk);
+    if (move_socket(*local, there)) {
+      co_await asio::co_spawn(there,
+                              run_moved(visitor, *local, request_first, response_first, status, reset, req_state,
+                                        resp_state),
+                              asio::use_awaitable);
+    } else {
+      Handover stay;
+      co_await run_directions(visitor, *local, request_first, response_first, status, reset, req_state,
+                              resp_state, stay);
+    }
+  }
+  Direction& req = req_state.d;
+  Direction& resp = resp_state.d;
 
   RelayOutcome out;
   out.stream_id = stream_id;

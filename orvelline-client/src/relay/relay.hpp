@@ -59,7 +59,10 @@ struct RelayOutcome {
 // when both directions have ended; throws vx::Error only when the service
 // could not be reached (the visitor has then received the connect-failure
 // reply and FIN). Its two directions run on a strand of their own when the
-// current executor is multi-threaded.
+// current executor is multi-threaded. A gateway stream's relay that starts
+// elsewhere than the stream's MuxStream::bulk_executor() (beside the
+// session's socket) moves there, with its local connection, once it carries
+// bulk; the caller's coroutine resumes where it was.
 boost::asio::awaitable<RelayOutcome> proxy_stream(Visitor visitor, std::string local_addr);
 
 }  // namespace vx
