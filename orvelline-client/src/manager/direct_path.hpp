@@ -50,6 +50,9 @@ class DirectServer {
 
 enum class DirectTransport { Https, Quic };
 
+// The transport's name on the wire and in the log: "tcp" or "quic".
+inline const char* to_text(DirectTransport t) noexcept { return t == DirectTransport::Quic ? "quic" : "tcp"; }
+
 class DirectPath {
  public:
   virtual ~DirectPath() = default;
