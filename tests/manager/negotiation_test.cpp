@@ -426,6 +426,24 @@ TEST(DirectNegotiation, LeavingTakesTheTunnelOffBothServers) {
   EXPECT_TRUE(b.p2p->quic());
 }
 
+TEST(DirectNegotiation, ATunnelThatLeftTakesItsKeyAlong) {
+  Bed b;
+  b.add({tunnel("t1", "alpha")});
+  b.make(mapping_nat({DirectTransport::Https, 8443, 443}, &b.nat_calls));
+  b.automatic("t1");
+  b.message(kReachable);
+  ASSERT_EQ(b.key("t1"), "NEW KEY");
+  // Removed while its certificate is on the way (the loop's one step).
+  ASSERT_TRUE(b.tunnels.remove("t1"));
+  b.run(b.p2p->forget("t1", "alpha"));
+  b.script->calls.clear();
+  const std::size_t sent = b.sent.size();
+  b.message(kChain);  // no key in it, and none kept: nothing is stored or served
+  EXPECT_TRUE(b.script->calls.empty());
+  EXPECT_EQ(b.sent.size(), sent);
+  EXPECT_FALSE(b.p2p->https());
+}
+
 TEST(DirectNegotiation, LeavingWithBothServersRunningTakesTheNameOffEach) {
   Bed b;
   b.add({tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)});

@@ -142,6 +142,36 @@ TEST_F(RoutingTest, StreamsFindTheirTunnel) {
   }
 }
 
+// The loop's end takes the router along: a stream still waiting for its
+// announcement is reset, and its wait routes nothing later.
+TEST_F(RoutingTest, StreamsStillWaitingWhenTheRouterGoesAreReset) {
+  Output out;
+  run_serial([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await socket_pair();
+    orvelline::Session session = orvelline::Session::create(std::move(pair.far), orvelline::SessionRole::Client);
+    orvelline::IncomingReceiver incoming = session.take_incoming_rx();
+    ScriptedGateway gw(ex);
+    gw.adopt(std::move(pair.near));
+    LocalService service(ex, "body of t1");
+    TunnelTable tunnels;
+    tunnels.add(record("t1", service.addr(), "alpha"));  // the fallback would take it
+    int relayed = 0;
+    {
+      manager::StreamRouter router(ex, tunnels, [&](orvelline::MuxStream, manager::Route) { ++relayed; });
+      co_await gw.send(data_frame(1, "", kSyn) + data_frame(1, "GET /x HTTP/1.1\r\nHost: v\r\n\r\n"));
+      auto stream = co_await incoming.recv();
+      CO_REQUIRE(stream);
+      router.stream(std::move(*stream));
+      EXPECT_EQ(router.waiting(), 1u);
+    }
+    StreamEnd end = co_await read_stream_end(gw, 1);
+    EXPECT_TRUE(end.rst);
+    co_await sleep_for(manager::kAnnouncementWait + 50ms);
+    EXPECT_EQ(relayed, 0);
+  }());
+}
+
 TEST(RoutingFallback, OnlyTunnelOrCount) {
   TunnelTable tunnels;
   EXPECT_EQ(std::get<std::size_t>(tunnels.only_route()), 0u);
