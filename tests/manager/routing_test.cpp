@@ -28,6 +28,26 @@ TunnelRecord record(const std::string& tid, const std::string& addr, const std::
 
 // ---- the stream router alone, over a session whose gateway side is the test's ----
 
+struct GatewaySide {
+  explicit GatewaySide(const asio::any_io_executor& ex) : gw(ex) {}
+
+  asio::awaitable<void> connect() {
+    auto pair = co_await socket_pair();
+    session.emplace(orvelline::Session::create(std::move(pair.far), orvelline::SessionRole::Client));
+    incoming = session->take_incoming_rx();
+    gw.adopt(std::move(pair.near));
+  }
+  // The gateway opens stream `id` with one request; the client's side of it.
+  asio::awaitable<std::optional<orvelline::MuxStream>> open_stream(std::uint32_t id) {
+    co_await gw.send(data_frame(id, "", kSyn) + data_frame(id, "GET /x HTTP/1.1\r\nHost: v\r\n\r\n"));
+    co_return co_await incoming.recv();
+  }
+
+  std::optional<orvelline::Session> session;
+  orvelline::IncomingReceiver incoming;
+  ScriptedGateway gw;
+};
+
 enum class Announce { Before, After30ms, Never };
 
 struct RouteCase {
@@ -68,11 +88,9 @@ TEST_F(RoutingTest, StreamsFindTheirTunnel) {
     Output out;
     run_serial([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto pair = co_await socket_pair();
-      orvelline::Session session = orvelline::Session::create(std::move(pair.far), orvelline::SessionRole::Client);
-      orvelline::IncomingReceiver incoming = session.take_incoming_rx();
-      ScriptedGateway gw(ex);
-      gw.adopt(std::move(pair.near));
+      GatewaySide side(ex);
+      co_await side.connect();
+      ScriptedGateway& gw = side.gw;
 
       std::map<std::string, std::unique_ptr<LocalService>> services;
       ReservedPort closed;
@@ -95,8 +113,7 @@ TEST_F(RoutingTest, StreamsFindTheirTunnel) {
       if (c.announce == Announce::Before) router.announced(id, c.announced);
 
       const auto start = Clock::now();
-      co_await gw.send(data_frame(id, "", kSyn) + data_frame(id, "GET /x HTTP/1.1\r\nHost: v\r\n\r\n"));
-      auto stream = co_await incoming.recv();
+      auto stream = co_await side.open_stream(id);
       CO_REQUIRE(stream);
       router.stream(std::move(*stream));
       if (c.announce == Announce::After30ms) {
@@ -148,24 +165,20 @@ TEST_F(RoutingTest, StreamsStillWaitingWhenTheRouterGoesAreReset) {
   Output out;
   run_serial([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pair = co_await socket_pair();
-    orvelline::Session session = orvelline::Session::create(std::move(pair.far), orvelline::SessionRole::Client);
-    orvelline::IncomingReceiver incoming = session.take_incoming_rx();
-    ScriptedGateway gw(ex);
-    gw.adopt(std::move(pair.near));
+    GatewaySide side(ex);
+    co_await side.connect();
     LocalService service(ex, "body of t1");
     TunnelTable tunnels;
     tunnels.add(record("t1", service.addr(), "alpha"));  // the fallback would take it
     int relayed = 0;
     {
       manager::StreamRouter router(ex, tunnels, [&](orvelline::MuxStream, manager::Route) { ++relayed; });
-      co_await gw.send(data_frame(1, "", kSyn) + data_frame(1, "GET /x HTTP/1.1\r\nHost: v\r\n\r\n"));
-      auto stream = co_await incoming.recv();
+      auto stream = co_await side.open_stream(1);
       CO_REQUIRE(stream);
       router.stream(std::move(*stream));
       EXPECT_EQ(router.waiting(), 1u);
     }
-    StreamEnd end = co_await read_stream_end(gw, 1);
+    StreamEnd end = co_await read_stream_end(side.gw, 1);
     EXPECT_TRUE(end.rst);
     co_await sleep_for(manager::kAnnouncementWait + 50ms);
     EXPECT_EQ(relayed, 0);
