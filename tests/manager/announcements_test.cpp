@@ -29,7 +29,7 @@ TEST(Announcements, ClaimedOnceWithinTheirLifetimeForgottenAfter) {
   EXPECT_EQ(table.take(3, t0 + AnnouncementTable::kLifetime), std::nullopt) << "expired";
   EXPECT_EQ(table.size(), 1u) << "the expired one is forgotten, the younger one kept";
   EXPECT_EQ(table.take(4, t0 + AnnouncementTable::kLifetime), "tun-1");
-  EXPECT_GE(AnnouncementTable::kLifetime, 30s) << "far beyond the routing task's wait";
+  EXPECT_GE(AnnouncementTable::kLifetime, 30s) << "far beyond a stream's wait";
 }
 
 TEST(Announcements, ARepeatedAnnouncementReplacesAndCountsAsNew) {
