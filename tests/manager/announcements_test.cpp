@@ -12,7 +12,6 @@
 namespace {
 
 using vx::manager::AnnouncementTable;
-using vx::manager::SharedAnnouncements;
 using namespace std::chrono_literals;
 using T = AnnouncementTable::Clock::time_point;
 
@@ -30,7 +29,7 @@ TEST(Announcements, ClaimedOnceWithinTheirLifetimeForgottenAfter) {
   EXPECT_EQ(table.take(3, t0 + AnnouncementTable::kLifetime), std::nullopt) << "expired";
   EXPECT_EQ(table.size(), 1u) << "the expired one is forgotten, the younger one kept";
   EXPECT_EQ(table.take(4, t0 + AnnouncementTable::kLifetime), "tun-1");
-  EXPECT_GE(AnnouncementTable::kLifetime, 30s) << "far beyond the routing task's wait";
+  EXPECT_GE(AnnouncementTable::kLifetime, 30s) << "far beyond a stream's wait";
 }
 
 TEST(Announcements, ARepeatedAnnouncementReplacesAndCountsAsNew) {
@@ -63,20 +62,20 @@ TEST(Announcements, AFullTableDropsTheOldestFirst) {
 
 TEST(Announcements, AFloodOfStreamsThatNeverComeStaysWithinTheCap) {
   T now{};
-  SharedAnnouncements shared([&] { return now; });
+  AnnouncementTable table;
   for (std::uint32_t id = 0; id < 400000; ++id) {
-    shared.insert(id * 2 + 1, "tun-1");
+    table.insert(id * 2 + 1, "tun-1", now);
     if (id % 1000 == 0) now += 1ms;
   }
-  EXPECT_EQ(shared.size(), AnnouncementTable::kCapacity);
+  EXPECT_EQ(table.size(), AnnouncementTable::kCapacity);
   // A stream announced now is still routed; so is the youngest of the flood.
-  shared.insert(2, "tun-2");
-  EXPECT_EQ(shared.take(2), "tun-2");
-  EXPECT_EQ(shared.take(399999 * 2 + 1), "tun-1");
+  table.insert(2, "tun-2", now);
+  EXPECT_EQ(table.take(2, now), "tun-2");
+  EXPECT_EQ(table.take(399999 * 2 + 1, now), "tun-1");
   // Once the flood is old, the next call forgets it all.
   now += AnnouncementTable::kLifetime;
-  EXPECT_EQ(shared.take(399998 * 2 + 1), std::nullopt);
-  EXPECT_EQ(shared.size(), 0u);
+  EXPECT_EQ(table.take(399998 * 2 + 1, now), std::nullopt);
+  EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace

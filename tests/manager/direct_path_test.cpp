@@ -163,8 +163,9 @@ class DirectPathTest : public ManagerFixture {
   }
 
   // The manager's options: the program's DirectPath, NAT traversal mapping
-  // external 443 onto `listen_port` (with "quic": STUN saw `external`).
-  manager::ManagerOptions options(std::uint16_t listen_port, std::string transport = "tcp",
+  // external 443 onto `listen_port` (with HTTP/3: STUN saw `external`).
+  manager::ManagerOptions options(std::uint16_t listen_port,
+                                  manager::DirectTransport transport = manager::DirectTransport::Https,
                                   std::uint16_t external = 443) {
     manager::ManagerOptions o = test_options();
     o.nat_traversal = [listen_port, transport, external](std::uint16_t) -> asio::awaitable<manager::NatMapping> {
@@ -434,7 +435,7 @@ TEST_F(DirectPathTest, QuicTunnelsShareTheServerOnTheProbesPort) {
     LocalService service(ex, "x");
     ScriptedGateway gw(ex);
     TunnelManager m;
-    manager::ManagerOptions o = options(udp_port, "quic", 40001);
+    manager::ManagerOptions o = options(udp_port, manager::DirectTransport::Quic, 40001);
     m = co_await (TunnelManager::connect(gw.addr(), ApiKey("vrex_key"), std::move(o)) && gw.accept_and_auth());
     for (const std::string sub : {"q1", "q2"}) {
       Started add(ex, m.add_tunnel("http", service.port(), "127.0.0.1", std::nullopt));

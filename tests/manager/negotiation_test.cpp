@@ -112,7 +112,7 @@ NatTraversal mapping_nat(NatMapping m, int* calls) {
 
 // The negotiation over a table, with everything it sends kept as JSON.
 struct Bed {
-  std::vector<TunnelInfo> tunnels;
+  TunnelTable tunnels;
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::vector<std::string> sent;
   bool send_fails = false;
@@ -129,7 +129,23 @@ struct Bed {
                                                 co_return;
                                               });
   }
-  TunnelInfo& at(std::size_t i) { return tunnels.at(i); }
+  void add(const std::vector<TunnelInfo>& infos) {
+    for (const auto& t : infos) tunnels.add(t);
+  }
+  TunnelInfo& at(std::size_t i) { return tunnels.at(i).info; }
+  // The tunnel's direct-path transport ("tcp", "quic") and key as its record keeps them.
+  std::optional<std::string> transport(const std::string& id) const {
+    const TunnelRecord* r = tunnels.find(id);
+    if (!r || !r->transport) return std::nullopt;
+    return std::string(to_text(*r->transport));
+  }
+  std::size_t transports() const {
+    return std::count_if(tunnels.begin(), tunnels.end(), [](const TunnelRecord& r) { return r.transport.has_value(); });
+  }
+  std::optional<std::string> key(const std::string& id) const {
+    const TunnelRecord* r = tunnels.find(id);
+    return r ? r->direct_key : std::nullopt;
+  }
   void message(std::string_view json) {
     run([&]() -> asio::awaitable<void> { co_await p2p->handle(orvelline::decode_control(json)); }());
   }
@@ -156,12 +172,12 @@ struct Bed {
 
 TEST(DirectNegotiation, AutomaticAttemptWithFailingSendTurnsEveryPendingTunnelOff) {
   Bed b;
-  b.tunnels = {tunnel("t1", "alpha"), tunnel("t2", "beta"), tunnel("t3", "gamma")};
+  b.add({tunnel("t1", "alpha"), tunnel("t2", "beta"), tunnel("t3", "gamma")});
   b.at(0).p2p_status = P2pState::Pending;
   b.at(0).p2p_port = 8443;
   b.at(1).p2p_status = P2pState::Active;
   b.at(1).p2p_port = 443;
-  b.make(mapping_nat({"tcp", 443, 443}, &b.nat_calls));
+  b.make(mapping_nat({DirectTransport::Https, 443, 443}, &b.nat_calls));
   b.send_fails = true;  // the connection is ending
   b.automatic("t3");
   EXPECT_EQ(b.nat_calls, 1);
@@ -172,19 +188,19 @@ TEST(DirectNegotiation, AutomaticAttemptWithFailingSendTurnsEveryPendingTunnelOf
   // An active tunnel is not pending: it stays as it was.
   EXPECT_EQ(b.at(1).p2p_status, P2pState::Active);
   EXPECT_EQ(b.at(1).p2p_port, 443);
-  EXPECT_EQ(b.p2p->transports().at("t3"), "tcp");
+  EXPECT_EQ(b.transport("t3"), "tcp");
 }
 
 TEST(DirectNegotiation, AutomaticAttemptWithoutMappingStaysOnTheRelay) {
   Bed b;
-  b.tunnels = {tunnel("t1", "alpha")};
+  b.add({tunnel("t1", "alpha")});
   b.make(failing_nat(&b.nat_calls));
   b.automatic("t1");
   EXPECT_EQ(b.nat_calls, 1);
   EXPECT_TRUE(b.sent.empty());
   EXPECT_EQ(b.at(0).p2p_status, P2pState::Off);
   EXPECT_EQ(b.at(0).p2p_port, std::nullopt);
-  EXPECT_TRUE(b.p2p->transports().empty());
+  EXPECT_EQ(b.transports(), 0u);
 }
 
 TEST(DirectNegotiation, PortChoices) {
@@ -199,15 +215,15 @@ TEST(DirectNegotiation, PortChoices) {
   } cases[] = {
       {"user, no mapping: manual 443", true, {}, true, R"({"type":"p2p_request","tunnel_id":"t1","listen_port":443})",
        443, "tcp"},
-      {"user, router grants 8443", false, {"tcp", 8443, 443}, true,
+      {"user, router grants 8443", false, {DirectTransport::Https, 8443, 443}, true,
        R"({"type":"p2p_request","tunnel_id":"t1","listen_port":8443})", 8443, "tcp"},
-      {"automatic, STUN", false, {"quic", 40001, 50001}, false,
+      {"automatic, STUN", false, {DirectTransport::Quic, 40001, 50001}, false,
        R"({"type":"p2p_request","tunnel_id":"t1","listen_port":40001})", 40001, "quic"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bed b;
-    b.tunnels = {tunnel("t1", "alpha")};
+    b.add({tunnel("t1", "alpha")});
     b.make(c.nat_fails ? failing_nat(&b.nat_calls) : mapping_nat(c.mapping, &b.nat_calls));
     if (c.by_user) {
       EXPECT_EQ(b.enable("t1"), "ok");
@@ -217,13 +233,13 @@ TEST(DirectNegotiation, PortChoices) {
     EXPECT_EQ(b.sent, std::vector<std::string>{c.want_sent});
     EXPECT_EQ(b.at(0).p2p_status, P2pState::Pending);
     EXPECT_EQ(b.at(0).p2p_port, c.want_port);
-    EXPECT_EQ(b.p2p->transports().at("t1"), c.want_transport);
+    EXPECT_EQ(b.transport("t1"), c.want_transport);
   }
 }
 
 TEST(DirectNegotiation, EnableP2pAnswers) {
   Bed b;
-  b.tunnels = {tunnel("t1", "alpha")};
+  b.add({tunnel("t1", "alpha")});
   b.make(failing_nat(&b.nat_calls));
   EXPECT_EQ(b.enable("t9"), "error: tunnel not found");
   EXPECT_EQ(b.nat_calls, 0);
@@ -237,10 +253,10 @@ TEST(DirectNegotiation, EnableP2pAnswers) {
   EXPECT_EQ(b.enable("t1"), "error: failed to send P2P request: session shutdown");
   EXPECT_EQ(b.at(0).p2p_status, P2pState::Off);
   EXPECT_EQ(b.at(0).p2p_port, std::nullopt);
-  EXPECT_EQ(b.p2p->transports().at("t1"), "tcp");
+  EXPECT_EQ(b.transport("t1"), "tcp");
 
   Bed none;
-  none.tunnels = {tunnel("t1", "alpha")};
+  none.add({tunnel("t1", "alpha")});
   none.make(failing_nat(&none.nat_calls), /*with_direct=*/false);
   EXPECT_EQ(none.enable("t9"), "error: tunnel not found");
   EXPECT_EQ(none.enable("t1"), "error: direct path not available in this build");
@@ -256,12 +272,12 @@ constexpr std::string_view kChain = R"({"type":"p2p_cert_response","tunnel_id":"
 
 TEST(DirectNegotiation, FreshCertificateStartsTheHttpsServerOnTheInternalPortAndAnnouncesTheExternal) {
   Bed b;
-  b.tunnels = {tunnel("t1", "alpha")};
-  b.make(mapping_nat({"tcp", 8443, 443}, &b.nat_calls));
+  b.add({tunnel("t1", "alpha")});
+  b.make(mapping_nat({DirectTransport::Https, 8443, 443}, &b.nat_calls));
   b.automatic("t1");
   b.message(kReachable);
   EXPECT_EQ(b.sent.back(), R"({"type":"p2p_cert_request","tunnel_id":"t1","csr_b64":"Q1NS"})");
-  EXPECT_EQ(b.p2p->keys().at("t1"), "NEW KEY");
+  EXPECT_EQ(b.key("t1"), "NEW KEY");
   // Without a key in the response, the request's key is used.
   b.message(kChain);
   EXPECT_EQ(b.sent.back(), R"({"type":"p2p_ready","tunnel_id":"t1","listen_port":8443})");
@@ -281,7 +297,7 @@ TEST(DirectNegotiation, FreshCertificateStartsTheHttpsServerOnTheInternalPortAnd
   EXPECT_EQ(b.at(0).p2p_status, P2pState::Off);
   EXPECT_EQ(b.at(0).p2p_ip, std::nullopt);
   EXPECT_EQ(b.at(0).p2p_port, std::nullopt);
-  EXPECT_TRUE(b.p2p->transports().empty());
+  EXPECT_EQ(b.transports(), 0u);
   EXPECT_EQ(b.script->calls, std::vector<std::string>{"https remove alpha"});
 }
 
@@ -309,7 +325,7 @@ TEST(DirectNegotiation, AnswersThatStopTheWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bed b;
-    b.tunnels = {tunnel("t1", "alpha")};
+    b.add({tunnel("t1", "alpha")});
     b.script->failing = c.failing;
     b.make(failing_nat(&b.nat_calls));
     ASSERT_EQ(b.enable("t1"), "ok");
@@ -325,7 +341,7 @@ TEST(DirectNegotiation, CertificateThatDoesNotLoadKeepsOrDropsTheNewServerByVari
   // Fresh: the started server stays for the next tunnel.
   {
     Bed b;
-    b.tunnels = {tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)};
+    b.add({tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)});
     b.script->failing = {"https load alpha"};
     b.make(failing_nat(&b.nat_calls));
     b.enable("t1");
@@ -341,7 +357,7 @@ TEST(DirectNegotiation, CertificateThatDoesNotLoadKeepsOrDropsTheNewServerByVari
   // Cached: the server started for it is dropped; the next one starts anew.
   {
     Bed b;
-    b.tunnels = {tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)};
+    b.add({tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)});
     b.script->failing = {"https load alpha"};
     b.script->cached = CachedCert{"OLD CHAIN", "OLD KEY"};
     b.make(failing_nat(&b.nat_calls));
@@ -355,14 +371,14 @@ TEST(DirectNegotiation, CertificateThatDoesNotLoadKeepsOrDropsTheNewServerByVari
     b.message(R"({"type":"p2p_status","tunnel_id":"t2","detected_ip":"","reachable":true})");
     EXPECT_EQ(b.sent.back(), R"({"type":"p2p_ready","tunnel_id":"t2","listen_port":443})");
     EXPECT_TRUE(b.p2p->https());
-    EXPECT_EQ(b.p2p->keys().at("t2"), "OLD KEY");
+    EXPECT_EQ(b.key("t2"), "OLD KEY");
   }
 }
 
 TEST(DirectNegotiation, SecondQuicTunnelReusesThePortAndPresentsItsOwnCertificate) {
   Bed b;
-  b.tunnels = {tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)};
-  b.make(mapping_nat({"quic", 40001, 50001}, &b.nat_calls));
+  b.add({tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)});
+  b.make(mapping_nat({DirectTransport::Quic, 40001, 50001}, &b.nat_calls));
   b.automatic("t1");
   b.message(kReachable);
   b.message(kChain);
@@ -382,19 +398,19 @@ TEST(DirectNegotiation, SecondQuicTunnelReusesThePortAndPresentsItsOwnCertificat
   EXPECT_EQ(b.nat_calls, 1);
 
   // A joining tunnel whose certificate does not load is turned off.
-  b.tunnels.push_back(tunnel("t3", "gamma", 3003));
+  b.tunnels.add(tunnel("t3", "gamma", 3003));
   b.script->failing = {"quic load gamma"};
   b.automatic("t3");
   b.message(R"({"type":"p2p_status","tunnel_id":"t3","detected_ip":"","reachable":true})");
   b.message(R"({"type":"p2p_cert_response","tunnel_id":"t3","success":true,"cert_chain_pem":"C3","private_key_pem":"K3"})");
-  EXPECT_EQ(b.tunnels.back().p2p_status, P2pState::Off);
+  EXPECT_EQ(b.at(2).p2p_status, P2pState::Off);
   EXPECT_EQ(b.sent.back().find("p2p_ready"), std::string::npos);
 }
 
 TEST(DirectNegotiation, LeavingTakesTheTunnelOffBothServers) {
   Bed b;
-  b.tunnels = {tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)};
-  b.make(mapping_nat({"quic", 40001, 50001}, &b.nat_calls));
+  b.add({tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)});
+  b.make(mapping_nat({DirectTransport::Quic, 40001, 50001}, &b.nat_calls));
   b.automatic("t1");
   b.message(kReachable);
   b.message(kChain);
@@ -402,20 +418,38 @@ TEST(DirectNegotiation, LeavingTakesTheTunnelOffBothServers) {
   b.script->calls.clear();
   b.run(b.p2p->forget("t1", "alpha"));
   EXPECT_EQ(b.script->calls, std::vector<std::string>{"quic remove alpha"});
-  EXPECT_EQ(b.p2p->transports().count("t1"), 0u);
-  EXPECT_EQ(b.p2p->transports().count("t2"), 1u);
-  EXPECT_EQ(b.p2p->keys().count("t1"), 1u);  // the key is kept
+  EXPECT_EQ(b.transport("t1"), std::nullopt);
+  EXPECT_NE(b.transport("t2"), std::nullopt);
+  EXPECT_NE(b.key("t1"), std::nullopt);  // the key is kept
   b.p2p->stop_servers();
   EXPECT_EQ(b.script->calls.back(), "quic stop");
   EXPECT_TRUE(b.p2p->quic());
 }
 
+TEST(DirectNegotiation, ATunnelThatLeftTakesItsKeyAlong) {
+  Bed b;
+  b.add({tunnel("t1", "alpha")});
+  b.make(mapping_nat({DirectTransport::Https, 8443, 443}, &b.nat_calls));
+  b.automatic("t1");
+  b.message(kReachable);
+  ASSERT_EQ(b.key("t1"), "NEW KEY");
+  // Removed while its certificate is on the way (the loop's one step).
+  ASSERT_TRUE(b.tunnels.remove("t1"));
+  b.run(b.p2p->forget("t1", "alpha"));
+  b.script->calls.clear();
+  const std::size_t sent = b.sent.size();
+  b.message(kChain);  // no key in it, and none kept: nothing is stored or served
+  EXPECT_TRUE(b.script->calls.empty());
+  EXPECT_EQ(b.sent.size(), sent);
+  EXPECT_FALSE(b.p2p->https());
+}
+
 TEST(DirectNegotiation, LeavingWithBothServersRunningTakesTheNameOffEach) {
   Bed b;
-  b.tunnels = {tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)};
+  b.add({tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)});
   // The first tunnel gets a router mapping (HTTPS), the second only STUN (HTTP/3).
   auto mappings = std::make_shared<std::vector<NatMapping>>(
-      std::vector<NatMapping>{{"tcp", 443, 443}, {"quic", 40001, 50001}});
+      std::vector<NatMapping>{{DirectTransport::Https, 443, 443}, {DirectTransport::Quic, 40001, 50001}});
   b.make([mappings, calls = &b.nat_calls](std::uint16_t) -> asio::awaitable<NatMapping> {
     ++*calls;
     NatMapping m = mappings->front();
@@ -435,8 +469,8 @@ TEST(DirectNegotiation, LeavingWithBothServersRunningTakesTheNameOffEach) {
   b.script->calls.clear();
   b.run(b.p2p->forget("t2", "beta"));
   EXPECT_EQ(b.script->calls, (std::vector<std::string>{"https remove beta", "quic remove beta"}));
-  EXPECT_EQ(b.p2p->transports().count("t2"), 0u);
-  EXPECT_EQ(b.p2p->transports().count("t1"), 1u);
+  EXPECT_EQ(b.transport("t2"), std::nullopt);
+  EXPECT_NE(b.transport("t1"), std::nullopt);
   b.p2p->stop_servers();
   EXPECT_EQ(b.script->calls.back(), "quic stop");
 }

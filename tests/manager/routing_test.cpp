@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 #include "orvelline-client/src/manager/routing.hpp"
+#include "orvelline-client/src/relay/relay_log.hpp"
 #include "orvelline-protocol/src/session.hpp"
 #include "tools/test_gateway/test_gateway.hpp"
 
@@ -11,15 +12,47 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using manager::SharedMaps;
+using manager::TunnelRecord;
+using manager::TunnelTable;
 
-// ---- the routing task alone, over a session whose gateway side is the test's ----
+// A record as the loop keeps it: the local address, and the label unless
+// `sub` is empty.
+TunnelRecord record(const std::string& tid, const std::string& addr, const std::string& sub) {
+  TunnelRecord r;
+  r.info.tunnel_id = tid;
+  r.info.subdomain = sub;
+  r.local_addr = addr;
+  if (!sub.empty()) r.label = sub;
+  return r;
+}
+
+// ---- the stream router alone, over a session whose gateway side is the test's ----
+
+struct GatewaySide {
+  explicit GatewaySide(const asio::any_io_executor& ex) : gw(ex) {}
+
+  asio::awaitable<void> connect() {
+    auto pair = co_await socket_pair();
+    session.emplace(orvelline::Session::create(std::move(pair.far), orvelline::SessionRole::Client));
+    incoming = session->take_incoming_rx();
+    gw.adopt(std::move(pair.near));
+  }
+  // The gateway opens stream `id` with one request; the client's side of it.
+  asio::awaitable<std::optional<orvelline::MuxStream>> open_stream(std::uint32_t id) {
+    co_await gw.send(data_frame(id, "", kSyn) + data_frame(id, "GET /x HTTP/1.1\r\nHost: v\r\n\r\n"));
+    co_return co_await incoming.recv();
+  }
+
+  std::optional<orvelline::Session> session;
+  orvelline::IncomingReceiver incoming;
+  ScriptedGateway gw;
+};
 
 enum class Announce { Before, After30ms, Never };
 
 struct RouteCase {
   const char* name;
-  std::vector<std::pair<std::string, std::string>> tunnels;  // id -> subdomain ("" = no subdomain entry)
+  std::vector<std::pair<std::string, std::string>> tunnels;  // id -> subdomain ("" = no label)
   Announce announce;
   std::string announced;  // the tunnel the announcement names
   // What the visitor gets: the service body of this tunnel, "502", or "" for a reset.
@@ -55,39 +88,46 @@ TEST_F(RoutingTest, StreamsFindTheirTunnel) {
     Output out;
     run_serial([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto pair = co_await socket_pair();
-      orvelline::Session session = orvelline::Session::create(std::move(pair.far), orvelline::SessionRole::Client);
-      orvelline::IncomingReceiver incoming = session.take_incoming_rx();
-      ScriptedGateway gw(ex);
-      gw.adopt(std::move(pair.near));
+      GatewaySide side(ex);
+      co_await side.connect();
+      ScriptedGateway& gw = side.gw;
 
       std::map<std::string, std::unique_ptr<LocalService>> services;
       ReservedPort closed;
-      SharedMaps maps;
+      TunnelTable tunnels;
       for (const auto& [tid, sub] : c.tunnels) {
         std::string addr = closed.addr();
         if (tid != "down") {
           services[tid] = std::make_unique<LocalService>(ex, "body of " + tid);
           addr = services[tid]->addr();
         }
-        maps.local_addrs->insert(tid, addr);
-        if (!sub.empty()) maps.tunnel_subdomains->insert(tid, sub);
+        tunnels.add(record(tid, addr, sub));
       }
-      if (c.announce == Announce::Before) maps.incoming_connections->insert(id, c.announced);
+      // The program's relay step, awaited here.
+      std::optional<Started> relay;
+      manager::StreamRouter router(ex, tunnels, [&](orvelline::MuxStream s, manager::Route r) {
+        auto relay_ex = s.get_executor();
+        relay.emplace(relay_ex, relay_and_log(std::move(s), std::move(r.local_addr), std::move(r.label),
+                                              "velmorix::tunnel_manager"));
+      });
+      if (c.announce == Announce::Before) router.announced(id, c.announced);
 
       const auto start = Clock::now();
-      co_await gw.send(data_frame(id, "", kSyn) + data_frame(id, "GET /x HTTP/1.1\r\nHost: v\r\n\r\n"));
-      auto stream = co_await incoming.recv();
+      auto stream = co_await side.open_stream(id);
       CO_REQUIRE(stream);
-      Started route(ex, manager::route_incoming_stream(std::move(*stream), id, maps));
+      router.stream(std::move(*stream));
       if (c.announce == Announce::After30ms) {
         co_await sleep_for(30ms);
-        maps.incoming_connections->insert(id, c.announced);
+        router.announced(id, c.announced);
       }
       StreamEnd end = co_await read_stream_end(gw, id);
       if (end.fin) co_await gw.send(data_frame(id, "", kFin));  // the visitor is done too
       EXPECT_GE(Clock::now() - start, c.at_least);
-      EXPECT_EQ(co_await route.answer(), "ok");
+      EXPECT_EQ(relay.has_value(), !c.expect_from.empty());
+      if (relay) {
+        EXPECT_EQ(co_await relay->answer(), "ok");
+      }
+      EXPECT_EQ(router.waiting(), 0u);
       EXPECT_TRUE(end.syn_ack);
       if (c.expect_from.empty()) {
         EXPECT_TRUE(end.rst);
@@ -103,7 +143,7 @@ TEST_F(RoutingTest, StreamsFindTheirTunnel) {
       }
       // The announcement that was used is gone; one that came too late stays.
       if (c.announce == Announce::Before && !c.expect_from.empty()) {
-        EXPECT_EQ(maps.incoming_connections->size(), 0u);
+        EXPECT_EQ(router.announcements(), 0u);
       }
     }());
     const std::string& text = out.text();
@@ -119,18 +159,44 @@ TEST_F(RoutingTest, StreamsFindTheirTunnel) {
   }
 }
 
+// The loop's end takes the router along: a stream still waiting for its
+// announcement is reset, and its wait routes nothing later.
+TEST_F(RoutingTest, StreamsStillWaitingWhenTheRouterGoesAreReset) {
+  Output out;
+  run_serial([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    GatewaySide side(ex);
+    co_await side.connect();
+    LocalService service(ex, "body of t1");
+    TunnelTable tunnels;
+    tunnels.add(record("t1", service.addr(), "alpha"));  // the fallback would take it
+    int relayed = 0;
+    {
+      manager::StreamRouter router(ex, tunnels, [&](orvelline::MuxStream, manager::Route) { ++relayed; });
+      auto stream = co_await side.open_stream(1);
+      CO_REQUIRE(stream);
+      router.stream(std::move(*stream));
+      EXPECT_EQ(router.waiting(), 1u);
+    }
+    StreamEnd end = co_await read_stream_end(side.gw, 1);
+    EXPECT_TRUE(end.rst);
+    co_await sleep_for(manager::kAnnouncementWait + 50ms);
+    EXPECT_EQ(relayed, 0);
+  }());
+}
+
 TEST(RoutingFallback, OnlyTunnelOrCount) {
-  SharedMaps maps;
-  EXPECT_EQ(std::get<std::size_t>(manager::only_tunnel_route(maps)), 0u);
-  maps.local_addrs->insert("t1", "127.0.0.1:1");
-  auto one = manager::only_tunnel_route(maps);
+  TunnelTable tunnels;
+  EXPECT_EQ(std::get<std::size_t>(tunnels.only_route()), 0u);
+  tunnels.add(record("t1", "127.0.0.1:1", ""));
+  auto one = tunnels.only_route();
   ASSERT_TRUE(std::holds_alternative<manager::Route>(one));
   EXPECT_EQ(std::get<manager::Route>(one).local_addr, "127.0.0.1:1");
   EXPECT_EQ(std::get<manager::Route>(one).label, "unknown");
-  maps.tunnel_subdomains->insert("t1", "alpha");
-  EXPECT_EQ(std::get<manager::Route>(manager::only_tunnel_route(maps)).label, "alpha");
-  maps.local_addrs->insert("t2", "127.0.0.1:2");
-  EXPECT_EQ(std::get<std::size_t>(manager::only_tunnel_route(maps)), 2u);
+  tunnels.find("t1")->label = "alpha";
+  EXPECT_EQ(std::get<manager::Route>(tunnels.only_route()).label, "alpha");
+  tunnels.add(record("t2", "127.0.0.1:2", ""));
+  EXPECT_EQ(std::get<std::size_t>(tunnels.only_route()), 2u);
 }
 
 // ---- visitors through the test gateway ---------------------------------------------

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "orvelline-client/src/manager/tunnel_manager.hpp"
+#include "orvelline-client/src/webui/tunnel_json.hpp"
+#include "platform/log.hpp"
 #include "tests/support/fake_gateway.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -65,7 +67,7 @@ inline asio::awaitable<std::string> text_of(asio::awaitable<void> op) {
 }
 inline asio::awaitable<std::string> text_of(asio::awaitable<TunnelInfo> op) {
   try {
-    co_return manager::to_typed_json(co_await std::move(op));
+    co_return webui::to_typed_json(co_await std::move(op));
   } catch (const Error& e) {
     co_return "error: " + e.message();
   }
@@ -73,7 +75,7 @@ inline asio::awaitable<std::string> text_of(asio::awaitable<TunnelInfo> op) {
 
 inline asio::awaitable<std::string> text_of(asio::awaitable<std::vector<TunnelInfo>> op) {
   try {
-    co_return manager::typed_json_array(co_await std::move(op));
+    co_return webui::typed_json_array(co_await std::move(op));
   } catch (const Error& e) {
     co_return "error: " + e.message();
   }

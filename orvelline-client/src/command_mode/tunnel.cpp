@@ -4,7 +4,7 @@
 
 #include "common/executor.hpp"
 #include "orvelline-client/src/app/console.hpp"
-#include "orvelline-client/src/relay/relay.hpp"
+#include "orvelline-client/src/relay/relay_log.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/log.hpp"
 #include "platform/terminal.hpp"
@@ -30,23 +30,6 @@ using orvelline::MuxStream;
 using orvelline::Session;
 
 constexpr std::string_view kTarget = "velmorix::tunnel";
-
-// The outermost message of whatever was thrown.
-std::string error_message(const std::exception_ptr& p) { return Error::from(p).message(); }
-
-asio::awaitable<void> proxy_stream_task(MuxStream stream, std::uint32_t stream_id, std::string local_addr,
-                                        std::string label) {
-  try {
-    // The visitor is made before the co_await: g++ 12 mishandles temporaries
-    // with destructors inside a co_await expression.
-    Visitor visitor(std::move(stream));
-    RelayOutcome out = co_await proxy_stream(std::move(visitor), std::move(local_addr));
-    if (out.request) print_request_log(label, out.request->method, out.request->path, out.status, out.elapsed_ms);
-  } catch (...) {
-    log::debug(kTarget, "proxy error: " + error_message(std::current_exception()),
-               {log::field("stream_id", stream_id)});
-  }
-}
 
 // What the loop does with one control message; false ends the loop.
 bool handle_control(const ControlMessage& msg) {
@@ -74,7 +57,7 @@ void spawn_relay(MuxStream stream, const std::string& local_addr, const std::str
   const std::uint32_t id = stream.id();
   log::debug(kTarget, "accepted incoming stream, spawning proxy", {log::field("stream_id", id)});
   auto ex = stream.get_executor();
-  asio::co_spawn(ex, proxy_stream_task(std::move(stream), id, local_addr, label), asio::detached);
+  asio::co_spawn(ex, relay_and_log(std::move(stream), local_addr, label, kTarget), asio::detached);
 }
 
 // Runs on a strand: the two waits and their cancellation never run at the

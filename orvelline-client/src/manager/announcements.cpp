@@ -38,21 +38,4 @@ std::optional<std::string> AnnouncementTable::take(std::uint32_t stream_id, Cloc
   return tunnel_id;
 }
 
-void SharedAnnouncements::insert(std::uint32_t stream_id, std::string tunnel_id) {
-  const auto now = now_();
-  std::lock_guard lock(mutex_);
-  table_.insert(stream_id, std::move(tunnel_id), now);
-}
-
-std::optional<std::string> SharedAnnouncements::take(std::uint32_t stream_id) {
-  const auto now = now_();
-  std::lock_guard lock(mutex_);
-  return table_.take(stream_id, now);
-}
-
-std::size_t SharedAnnouncements::size() const {
-  std::lock_guard lock(mutex_);
-  return table_.size();
-}
-
 }  // namespace vx::manager

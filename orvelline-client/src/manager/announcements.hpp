@@ -1,18 +1,16 @@
 #pragma once
 // The gateway's announcements of incoming streams (IncomingConnection:
-// stream id -> tunnel id) until the stream's routing task claims them.
+// stream id -> tunnel id) until the loop's stream router claims them.
 //
 // An announcement is normally claimed within milliseconds; one whose stream
 // never comes (or came before it and was routed or dropped already) would
 // stay for ever. So the table is bounded: an announcement is forgotten
-// kLifetime after it came, far beyond the routing task's wait for a late
-// one, and when kCapacity are waiting the oldest makes room for the next.
+// kLifetime after it came, far beyond a stream's wait for a late one, and
+// when kCapacity are waiting the oldest makes room for the next.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,7 +18,7 @@
 
 namespace vx::manager {
 
-// The table itself: not thread-safe, the time given by the caller.
+// Not thread-safe (the loop's own), the time given by the caller.
 class AnnouncementTable {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,27 +51,6 @@ class AnnouncementTable {
   std::size_t capacity_;
   std::unordered_map<std::uint32_t, Entry> entries_;
   std::list<std::uint32_t> order_;  // stream ids, oldest first
-};
-
-// The table shared by the event loop (insert) and the routing tasks (take),
-// behind a std::mutex held for one call, never across a co_await.
-class SharedAnnouncements {
- public:
-  using Clock = AnnouncementTable::Clock;
-
-  // `now` is the clock, replaceable in tests.
-  explicit SharedAnnouncements(std::function<Clock::time_point()> now = &Clock::now,
-                               AnnouncementTable table = AnnouncementTable())
-      : now_(std::move(now)), table_(std::move(table)) {}
-
-  void insert(std::uint32_t stream_id, std::string tunnel_id);
-  std::optional<std::string> take(std::uint32_t stream_id);
-  std::size_t size() const;
-
- private:
-  std::function<Clock::time_point()> now_;
-  mutable std::mutex mutex_;
-  AnnouncementTable table_;
 };
 
 }  // namespace vx::manager

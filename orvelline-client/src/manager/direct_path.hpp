@@ -51,6 +51,9 @@ class P2pServerHandle {
 
 enum class DirectTransport { Https, Quic };
 
+// The transport's name on the wire and in the log: "tcp" or "quic".
+inline const char* to_text(DirectTransport t) noexcept { return t == DirectTransport::Quic ? "quic" : "tcp"; }
+
 // The seam itself: the certificate cache and the making of server handles.
 class DirectPath {
  public:

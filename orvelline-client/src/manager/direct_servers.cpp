@@ -148,7 +148,8 @@ class ProgramDirectPath final : public DirectPath {
 
 asio::awaitable<NatMapping> real_nat_traversal(std::uint16_t internal_port, asio::any_io_executor blocking) {
   nat::NatMapping m = co_await nat::try_nat_traversal(internal_port, std::move(blocking));
-  co_return NatMapping{m.transport, m.external_port, m.internal_port};
+  co_return NatMapping{m.transport == "quic" ? DirectTransport::Quic : DirectTransport::Https, m.external_port,
+                      m.internal_port};
 }
 
 }  // namespace

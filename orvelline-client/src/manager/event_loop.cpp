@@ -3,14 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -25,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using orvelline::ControlMessage;
-using orvelline::MuxStream;
 using orvelline::Session;
 
 constexpr std::string_view kTarget = "velmorix::tunnel_manager";
@@ -52,6 +49,7 @@ class EventLoop {
     auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<DirectPath> direct;
     if (options_.direct_path) direct = options_.direct_path(ex);
+    router_ = std::make_unique<StreamRouter>(ex, tunnels_);
     p2p_ = std::make_unique<DirectNegotiation>(
         tunnels_, options_.p2p_domain, options_.nat_traversal, std::move(direct),
         [this](ControlMessage m) { return session_.send_control(std::move(m)); });
@@ -100,7 +98,7 @@ class EventLoop {
         if (!stream) {
           end(End::ServerGone);
         } else {
-          spawn_route(std::move(*stream));
+          router_->stream(std::move(*stream));
         }
       } else if (order[0] == which) {
         // The first wait failed on its own (the others were cancelled by the
@@ -139,7 +137,7 @@ class EventLoop {
     } else if (auto* c = std::get_if<RemoveTunnel>(&command)) {
       co_await remove_tunnel(std::move(*c));
     } else if (auto* c = std::get_if<ListTunnels>(&command)) {
-      c->reply.send(tunnels_);
+      c->reply.send(tunnels_.infos());
     } else if (auto* c = std::get_if<EnableP2p>(&command)) {
       co_await guarded(p2p_->enable(std::move(*c)));
     } else if (auto* c = std::get_if<Disconnect>(&command)) {
@@ -165,19 +163,12 @@ class EventLoop {
   }
 
   asio::awaitable<void> remove_tunnel(RemoveTunnel c) {
-    auto it = std::find_if(tunnels_.begin(), tunnels_.end(),
-                           [&](const TunnelInfo& t) { return t.tunnel_id == c.tunnel_id; });
-    if (it == tunnels_.end()) {
+    std::optional<std::string> subdomain = co_await leave(c.tunnel_id);
+    if (!subdomain) {
       c.reply.send(Error("tunnel not found"));
       co_return;
     }
-    const std::string subdomain = it->subdomain;
-    tunnels_.erase(it);
-    maps_.local_addrs->erase(c.tunnel_id);
-    maps_.tunnel_subdomains->erase(c.tunnel_id);
-    // Visitors who still know the direct address must not reach it either.
-    co_await guarded(p2p_->forget(c.tunnel_id, subdomain));
-    print_tunnel_disconnected(subdomain);
+    print_tunnel_disconnected(*subdomain);
     try {
       ControlMessage close(orvelline::TunnelClose{c.tunnel_id});
       co_await session_.send_control(std::move(close));
@@ -189,16 +180,16 @@ class EventLoop {
 
   asio::awaitable<void> disconnect(Disconnect c) {
     std::vector<std::string> subdomains;
-    for (const auto& t : tunnels_) subdomains.push_back(t.subdomain);
+    for (const auto& t : tunnels_) subdomains.push_back(t.info.subdomain);
     print_disconnected(subdomains);
     p2p_->stop_servers();
     for (const auto& t : tunnels_) {
       try {
-        ControlMessage close(orvelline::TunnelClose{t.tunnel_id});
+        ControlMessage close(orvelline::TunnelClose{t.info.tunnel_id});
         co_await session_.send_control(std::move(close));
       } catch (...) {
         log::warn(kTarget, "failed to send TunnelClose on disconnect: " + error_text(std::current_exception()),
-                  {log::field("tid", t.tunnel_id)});
+                  {log::field("tid", t.info.tunnel_id)});
       }
     }
     try {
@@ -224,17 +215,11 @@ class EventLoop {
     } else if (message.is<orvelline::UsageUpdate>()) {
       // Usage counters are not shown.
     } else if (auto* m = message.get_if<orvelline::IncomingConnection>()) {
-      maps_.incoming_connections->insert(m->stream_id, std::move(m->tunnel_id));
+      router_->announced(m->stream_id, std::move(m->tunnel_id));
     } else if (auto* m = message.get_if<orvelline::TunnelClosed>()) {
       log::warn(kTarget, "tunnel closed by server",
                 {log::field("tunnel_id", m->tunnel_id), log::field("reason", m->reason)});
-      std::string subdomain;
-      if (const TunnelInfo* t = find(m->tunnel_id)) subdomain = t->subdomain;
-      const bool known =
-          std::erase_if(tunnels_, [&](const TunnelInfo& t) { return t.tunnel_id == m->tunnel_id; }) > 0;
-      maps_.local_addrs->erase(m->tunnel_id);
-      maps_.tunnel_subdomains->erase(m->tunnel_id);
-      if (known) co_await guarded(p2p_->forget(m->tunnel_id, std::move(subdomain)));
+      co_await leave(m->tunnel_id);
     } else if (co_await handled_by_p2p(message)) {
       // The direct path's messages.
     } else if (log::enabled(kTarget, log::Level::Debug)) {
@@ -242,6 +227,18 @@ class EventLoop {
       log::debug(kTarget, "unhandled control message", {log::field("other", message.diagnostic())});
     }
     co_return;
+  }
+
+  // Takes the tunnel out of the table (its routes, key and transport go with
+  // its record) and off the direct-path servers, so that visitors who still
+  // know the direct address cannot reach it either. Its subdomain; nothing
+  // when the tunnel is not known.
+  asio::awaitable<std::optional<std::string>> leave(const std::string& tunnel_id) {
+    std::optional<TunnelRecord> gone = tunnels_.remove(tunnel_id);
+    if (!gone) co_return std::nullopt;
+    std::string subdomain = gone->info.subdomain;
+    co_await guarded(p2p_->forget(tunnel_id, subdomain));
+    co_return subdomain;
   }
 
   // A direct-path step that throws (it should not) is logged; the loop goes on.
@@ -295,29 +292,10 @@ class EventLoop {
     info.protocol = std::move(p.protocol);
     info.local_port = p.local_port;
     info.local_host = std::move(p.local_host);
-    maps_.local_addrs->insert(info.tunnel_id, info.local_host + ":" + std::to_string(info.local_port));
-    maps_.tunnel_subdomains->insert(info.tunnel_id, info.subdomain);
-    if (TunnelInfo* existing = find(info.tunnel_id)) {
-      *existing = info;
-    } else {
-      tunnels_.push_back(info);
-    }
+    tunnels_.add(info);
     std::string id = info.tunnel_id;
     p.reply.send(std::move(info));
     return id;  // the automatic direct-path attempt follows
-  }
-
-  // ---- streams ----
-
-  void spawn_route(MuxStream stream) {
-    const std::uint32_t id = stream.id();
-    auto ex = stream.get_executor();
-    asio::co_spawn(ex, route_incoming_stream(std::move(stream), id, maps_), asio::detached);
-  }
-
-  TunnelInfo* find(const std::string& id) {
-    auto it = std::find_if(tunnels_.begin(), tunnels_.end(), [&](const TunnelInfo& t) { return t.tunnel_id == id; });
-    return it == tunnels_.end() ? nullptr : &*it;
   }
 
   Session session_;
@@ -325,9 +303,9 @@ class EventLoop {
   std::shared_ptr<TunnelManager::CommandChannel> commands_;
   orvelline::ControlReceiver control_;
   orvelline::IncomingReceiver incoming_;
-  std::vector<TunnelInfo> tunnels_;  // in the order they were added
+  TunnelTable tunnels_;  // in the order they were added
   std::optional<PendingRequest> pending_;
-  SharedMaps maps_;
+  std::unique_ptr<StreamRouter> router_;    // on tunnels_
   std::unique_ptr<DirectNegotiation> p2p_;  // on tunnels_
   ReplySender<Done> disconnect_reply_;
   End end_ = End::Running;

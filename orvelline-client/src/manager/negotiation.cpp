@@ -13,24 +13,18 @@ namespace asio = boost::asio;
 using orvelline::ControlMessage;
 
 constexpr std::string_view kTarget = "velmorix::tunnel_manager";
-constexpr std::string_view kQuic = "quic";
 
 std::string error_text(const std::exception_ptr& p) { return Error::from(p).message(); }
 
 }  // namespace
 
-DirectNegotiation::DirectNegotiation(std::vector<TunnelInfo>& tunnels, std::string p2p_domain, NatTraversal nat,
+DirectNegotiation::DirectNegotiation(TunnelTable& tunnels, std::string p2p_domain, NatTraversal nat,
                                      std::unique_ptr<DirectPath> direct, Send send)
     : tunnels_(tunnels),
       domain_(std::move(p2p_domain)),
       nat_(std::move(nat)),
       direct_(std::move(direct)),
       send_(std::move(send)) {}
-
-TunnelInfo* DirectNegotiation::find(const std::string& id) {
-  auto it = std::find_if(tunnels_.begin(), tunnels_.end(), [&](const TunnelInfo& t) { return t.tunnel_id == id; });
-  return it == tunnels_.end() ? nullptr : &*it;
-}
 
 std::string DirectNegotiation::subdomain_of(const std::string& id) {
   const TunnelInfo* t = find(id);
@@ -42,8 +36,10 @@ void DirectNegotiation::set_off(const std::string& id) {
 }
 
 asio::awaitable<void> DirectNegotiation::request(const std::string& id, const PortChoice& choice) {
-  transports_[id] = choice.transport;
-  listen_ports_[id] = choice.listen;
+  if (TunnelRecord* r = tunnels_.find(id)) {
+    r->transport = choice.transport;
+    r->listen_port = choice.listen;
+  }
   ControlMessage message(orvelline::P2pRequest{id, choice.announced});
   co_await send_(std::move(message));
 }
@@ -64,7 +60,7 @@ asio::awaitable<void> DirectNegotiation::enable(EnableP2p c) {
   PortChoice choice;
   if (quic_) {
     log::info(kTarget, "reusing existing QUIC P2P server port", {log::field("port", quic_.announced_port)});
-    choice = PortChoice{quic_.announced_port, quic_.listen_port, std::string(kQuic)};
+    choice = PortChoice{quic_.announced_port, quic_.listen_port, DirectTransport::Quic};
   } else {
     std::exception_ptr failed;
     NatMapping mapping;
@@ -78,7 +74,7 @@ asio::awaitable<void> DirectNegotiation::enable(EnableP2p c) {
       log::info(kTarget, "NAT traversal failed (" + error_text(failed) + "), using port 443 (manual forwarding assumed)");
     } else {
       log::info(kTarget, "NAT port mapping created for P2P",
-                {log::field("external_port", mapping.external_port), log::field("transport", mapping.transport)});
+                {log::field("external_port", mapping.external_port), log::field("transport", to_text(mapping.transport))});
       choice = PortChoice{mapping.external_port, mapping.internal_port, mapping.transport};
     }
   }
@@ -110,7 +106,7 @@ asio::awaitable<void> DirectNegotiation::automatic(std::string id) {
   if (quic_) {
     log::info(kTarget, "auto-P2P: reusing existing QUIC server port",
               {log::field("port", quic_.announced_port), log::field("sub", sub)});
-    choice = PortChoice{quic_.announced_port, quic_.listen_port, std::string(kQuic)};
+    choice = PortChoice{quic_.announced_port, quic_.listen_port, DirectTransport::Quic};
   } else {
     std::exception_ptr failed;
     NatMapping mapping;
@@ -128,7 +124,7 @@ asio::awaitable<void> DirectNegotiation::automatic(std::string id) {
   }
   log::info(kTarget, "auto-P2P: NAT traversal succeeded, requesting P2P",
             {log::field("listen_port", choice.announced), log::field("sub", sub),
-             log::field("transport", choice.transport)});
+             log::field("transport", to_text(choice.transport))});
   if (TunnelInfo* t = find(id)) {
     t->p2p_status = P2pState::Pending;
     t->p2p_port = choice.announced;
@@ -142,7 +138,8 @@ asio::awaitable<void> DirectNegotiation::automatic(std::string id) {
   if (!failed) co_return;
   log::warn(kTarget, "auto-P2P: failed to send request: " + error_text(failed));
   // A send fails only as the connection ends: no tunnel is going anywhere.
-  for (TunnelInfo& t : tunnels_) {
+  for (TunnelRecord& r : tunnels_) {
+    TunnelInfo& t = r.info;
     if (t.p2p_status == P2pState::Pending) {
       t.p2p_status = P2pState::Off;
       t.p2p_port.reset();
@@ -184,7 +181,7 @@ asio::awaitable<void> DirectNegotiation::on_status(const orvelline::P2pStatus& m
   if (cached) {
     log::info(kTarget, "P2P: reusing cached cert \u2014 skipping ACME",
               {log::field("tunnel_id", m.tunnel_id), log::field("subdomain", sub)});
-    keys_[m.tunnel_id] = cached->key_pem;
+    if (TunnelRecord* r = tunnels_.find(m.tunnel_id)) r->direct_key = cached->key_pem;
     co_await serve(Variant::Cached, m.tunnel_id, std::move(cached->chain_pem), std::move(cached->key_pem));
     co_return;
   }
@@ -202,7 +199,7 @@ asio::awaitable<void> DirectNegotiation::on_status(const orvelline::P2pStatus& m
     set_off(m.tunnel_id);
     co_return;
   }
-  keys_[m.tunnel_id] = req.key_pem;
+  if (TunnelRecord* r = tunnels_.find(m.tunnel_id)) r->direct_key = req.key_pem;
   try {
     ControlMessage ask(orvelline::P2pCertRequest{m.tunnel_id, std::move(req.csr_b64)});
     co_await send_(std::move(ask));
@@ -221,16 +218,16 @@ asio::awaitable<void> DirectNegotiation::on_cert_response(const orvelline::P2pCe
     set_off(m.tunnel_id);
     co_return;
   }
+  const TunnelRecord* record = tunnels_.find(m.tunnel_id);
   std::optional<std::string> key = m.private_key_pem;
-  if (!key) {
-    if (auto it = keys_.find(m.tunnel_id); it != keys_.end()) key = it->second;
-  }
+  if (!key && record) key = record->direct_key;
   if (!m.cert_chain_pem || !key) co_return;
-  const std::string sub = subdomain_of(m.tunnel_id);
-  auto t = transports_.find(m.tunnel_id);
-  const std::string transport = t == transports_.end() ? "tcp" : t->second;
+  const std::string sub = record ? record->info.subdomain : std::string();
+  const DirectTransport transport =
+      record && record->transport ? *record->transport : DirectTransport::Https;
   log::info(kTarget, "P2P: cert received, starting server",
-            {log::field("tunnel_id", m.tunnel_id), log::field("subdomain", sub), log::field("transport", transport)});
+            {log::field("tunnel_id", m.tunnel_id), log::field("subdomain", sub),
+             log::field("transport", to_text(transport))});
   co_await direct_->store(sub, *m.cert_chain_pem, *key, m.expires_at);
   co_await serve(Variant::Fresh, m.tunnel_id, *m.cert_chain_pem, *key);
 }
@@ -258,8 +255,10 @@ asio::awaitable<void> DirectNegotiation::on_deactivated(const orvelline::P2pDeac
 }
 
 asio::awaitable<void> DirectNegotiation::forget(std::string id, std::string sub) {
-  transports_.erase(id);
-  listen_ports_.erase(id);
+  if (TunnelRecord* r = tunnels_.find(id)) {
+    r->transport.reset();
+    r->listen_port.reset();
+  }
   if (sub.empty()) co_return;
   if (https_) co_await https_.server->remove_route(sub);
   if (quic_) co_await quic_.server->remove_route(sub);
@@ -274,14 +273,14 @@ void DirectNegotiation::stop_servers() {
 
 asio::awaitable<void> DirectNegotiation::serve(Variant variant, std::string id, std::string chain_pem,
                                                std::string key_pem) {
-  const TunnelInfo* t = find(id);
-  const std::string sub = t ? t->subdomain : std::string();
-  const std::string local_addr = t ? t->local_host + ":" + std::to_string(t->local_port) : std::string();
+  const TunnelRecord* r = tunnels_.find(id);
+  const std::string sub = r ? r->info.subdomain : std::string();
+  const std::string local_addr = r ? r->local_addr : std::string();
   PortChoice port;
-  if (t && t->p2p_port) port.announced = *t->p2p_port;
-  if (auto it = listen_ports_.find(id); it != listen_ports_.end()) port.listen = it->second;
-  if (auto it = transports_.find(id); it != transports_.end()) port.transport = it->second;
-  const bool quic = port.transport == kQuic;
+  if (r && r->info.p2p_port) port.announced = *r->info.p2p_port;
+  if (r && r->listen_port) port.listen = *r->listen_port;
+  if (r && r->transport) port.transport = *r->transport;
+  const bool quic = port.transport == DirectTransport::Quic;
   bool served = false;
   if (quic) {
     served = co_await serve_quic(variant, id, sub, local_addr, port, chain_pem, key_pem);
@@ -295,7 +294,7 @@ asio::awaitable<void> DirectNegotiation::serve(Variant variant, std::string id, 
   std::exception_ptr failed;
   try {
     orvelline::P2pReady ready{id, port.announced, std::nullopt};
-    if (quic) ready.protocol = std::string(kQuic);
+    if (quic) ready.protocol = std::string(to_text(DirectTransport::Quic));
     ControlMessage message(std::move(ready));
     co_await send_(std::move(message));
   } catch (...) {

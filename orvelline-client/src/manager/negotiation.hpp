@@ -5,8 +5,9 @@
 //   usable cached certificate) -> P2pCertResponse -> P2pReady (us) ->
 //   P2pActivated, later maybe P2pDeactivated
 //
-// It runs inside the loop, on the loop's tunnel table, one handler at a time
-// to its end. Everything outside (NAT traversal, the certificate cache, the
+// It runs inside the loop, on the loop's tunnel table (where each tunnel's
+// key, transport and listening port are kept), one handler at a time to its
+// end. Everything outside (NAT traversal, the certificate cache, the
 // two servers, the session's send) comes in through its constructor, so
 // tests drive it with their own.
 //
@@ -17,8 +18,8 @@
 // its announced port and its own certificate.
 //
 // A tunnel that leaves the table (removed, or closed by the gateway) leaves
-// the servers too: its routes and certificates go, its transport with them;
-// the cached files stay.
+// the servers too: its routes and certificates go, its record (key,
+// transport, port) with it; the cached files stay.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -26,11 +27,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "orvelline-client/src/manager/direct_path.hpp"
 #include "orvelline-client/src/manager/tunnel_manager.hpp"
+#include "orvelline-client/src/manager/tunnel_table.hpp"
 #include "orvelline-protocol/src/message.hpp"
 
 namespace vx::manager {
@@ -55,7 +55,7 @@ class DirectNegotiation {
   // `tunnels` is the loop's table, which must outlive this. Without
   // `direct` the direct path is not available; without `nat` the automatic
   // attempt is not made and EnableP2p takes the manual fallback.
-  DirectNegotiation(std::vector<TunnelInfo>& tunnels, std::string p2p_domain, NatTraversal nat,
+  DirectNegotiation(TunnelTable& tunnels, std::string p2p_domain, NatTraversal nat,
                     std::unique_ptr<DirectPath> direct, Send send);
 
   bool available() const noexcept { return direct_ != nullptr; }
@@ -70,14 +70,13 @@ class DirectNegotiation {
   // P2pStatus, P2pCertResponse, P2pActivated, P2pDeactivated; false for
   // every other message (and for these when the direct path is not available).
   boost::asio::awaitable<bool> handle(const orvelline::ControlMessage& message);
-  // The tunnel has left the table: off both servers, transport forgotten.
+  // Off both servers; a tunnel still in the table (deactivated) forgets its
+  // transport and port, its key stays.
   boost::asio::awaitable<void> forget(std::string tunnel_id, std::string subdomain);
   // Disconnect: closes both servers' ports; they stay in their slots.
   void stop_servers();
 
   // For tests and the loop's own checks.
-  const std::unordered_map<std::string, std::string>& transports() const noexcept { return transports_; }
-  const std::unordered_map<std::string, std::string>& keys() const noexcept { return keys_; }
   const ServerSlot& https() const noexcept { return https_; }
   const ServerSlot& quic() const noexcept { return quic_; }
 
@@ -85,7 +84,7 @@ class DirectNegotiation {
   struct PortChoice {
     std::uint16_t announced = kDefaultDirectPort;
     std::uint16_t listen = kDefaultDirectPort;
-    std::string transport = "tcp";
+    DirectTransport transport = DirectTransport::Https;
   };
   enum class Variant { Cached, Fresh };
 
@@ -107,18 +106,15 @@ class DirectNegotiation {
   // Records the choice and sends P2pRequest; throws when the send fails.
   boost::asio::awaitable<void> request(const std::string& tunnel_id, const PortChoice& choice);
 
-  TunnelInfo* find(const std::string& tunnel_id);
+  TunnelInfo* find(const std::string& tunnel_id) { return tunnels_.info(tunnel_id); }
   std::string subdomain_of(const std::string& tunnel_id);
   void set_off(const std::string& tunnel_id);
 
-  std::vector<TunnelInfo>& tunnels_;
+  TunnelTable& tunnels_;
   std::string domain_;
   NatTraversal nat_;
   std::unique_ptr<DirectPath> direct_;
   Send send_;
-  std::unordered_map<std::string, std::string> keys_;        // tunnel id -> key PEM; never removed
-  std::unordered_map<std::string, std::string> transports_;  // tunnel id -> "tcp" or "quic"
-  std::unordered_map<std::string, std::uint16_t> listen_ports_;  // tunnel id -> port its server listens on
   ServerSlot https_;
   ServerSlot quic_;
 };

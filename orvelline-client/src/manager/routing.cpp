@@ -1,13 +1,11 @@
 #include "orvelline-client/src/manager/routing.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orvelline-client/src/app/console.hpp"
-#include "orvelline-client/src/relay/relay.hpp"
-#include "platform/error.hpp"
+#include "orvelline-client/src/relay/relay_log.hpp"
 #include "platform/log.hpp"
 
 namespace vx::manager {
@@ -18,62 +16,86 @@ constexpr std::string_view kTarget = "velmorix::tunnel_manager";
 
 }  // namespace
 
-std::variant<Route, std::size_t> only_tunnel_route(const SharedMaps& maps) {
-  // local_addrs stays locked while tunnel_subdomains is read: the loop adds
-  // and removes a tunnel's entries of both together, so the only subdomain
-  // belongs to the only address.
-  return maps.local_addrs->locked([&](const auto& addrs) -> std::variant<Route, std::size_t> {
-    if (addrs.size() != 1) return addrs.size();
-    Route route{addrs.begin()->second, {}};
-    route.label = maps.tunnel_subdomains->locked(
-        [](const auto& subs) { return subs.empty() ? std::string("unknown") : subs.begin()->second; });
-    return route;
-  });
+StartRelay detached_relay() {
+  return [](orvelline::MuxStream stream, Route route) {
+    auto ex = stream.get_executor();
+    asio::co_spawn(ex, relay_and_log(std::move(stream), std::move(route.local_addr), std::move(route.label), kTarget),
+                   asio::detached);
+  };
 }
 
-asio::awaitable<void> route_incoming_stream(orvelline::MuxStream stream, std::uint32_t stream_id, SharedMaps maps) {
-  std::optional<std::string> tunnel_id = maps.incoming_connections->take(stream_id);
-  if (!tunnel_id) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < kAnnouncementRetries && !tunnel_id; ++i) {
-      timer.expires_after(kAnnouncementRetryDelay);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      tunnel_id = maps.incoming_connections->take(stream_id);
-    }
-  }
+StreamRouter::StreamRouter(asio::any_io_executor loop, const TunnelTable& tunnels, StartRelay relay,
+                           AnnouncementTable announcements, std::function<Clock::time_point()> now)
+    : loop_(std::move(loop)),
+      core_(std::make_shared<Core>(Core{&tunnels, std::move(relay), std::move(announcements), std::move(now), {}})) {}
 
+StreamRouter::~StreamRouter() {
+  // The waits end without routing (their core is gone); the streams drop.
+  for (auto& [id, w] : core_->waiting) w.timer->cancel();
+}
+
+void StreamRouter::stream(orvelline::MuxStream stream) {
+  const std::uint32_t id = stream.id();
+  if (std::optional<std::string> tunnel_id = core_->announcements.take(id, core_->now())) {
+    core_->route(std::move(stream), &*tunnel_id);
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(loop_, kAnnouncementWait);
+  core_->waiting.insert_or_assign(id, Waiting{std::move(stream), timer});
+  auto wait = [](std::weak_ptr<Core> core, std::uint32_t id,
+                 std::shared_ptr<asio::steady_timer> timer) -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // announced in time, or the router is gone
+    if (auto c = core.lock()) c->expire(id, timer.get());
+  };
+  asio::co_spawn(loop_, wait(core_, id, std::move(timer)), asio::detached);
+}
+
+void StreamRouter::announced(std::uint32_t stream_id, std::string tunnel_id) {
+  auto it = core_->waiting.find(stream_id);
+  if (it == core_->waiting.end()) {
+    core_->announcements.insert(stream_id, std::move(tunnel_id), core_->now());
+    return;
+  }
+  orvelline::MuxStream stream = std::move(it->second.stream);
+  it->second.timer->cancel();
+  core_->waiting.erase(it);
+  core_->route(std::move(stream), &tunnel_id);
+}
+
+void StreamRouter::Core::expire(std::uint32_t id, const asio::steady_timer* timer) {
+  auto it = waiting.find(id);
+  // A wait whose stream was announced just as its timer ran out, or that a
+  // later stream of the same id replaced, has nothing to do.
+  if (it == waiting.end() || it->second.timer.get() != timer) return;
+  orvelline::MuxStream stream = std::move(it->second.stream);
+  waiting.erase(it);
+  route(std::move(stream), nullptr);
+}
+
+void StreamRouter::Core::route(orvelline::MuxStream stream, const std::string* tunnel_id) {
+  const std::uint32_t stream_id = stream.id();
   Route route;
   if (tunnel_id) {
-    std::optional<std::string> addr = maps.local_addrs->get(*tunnel_id);
-    route.label = maps.tunnel_subdomains->get(*tunnel_id).value_or("unknown");
-    if (!addr) {
+    std::optional<Route> found = tunnels->route(*tunnel_id);
+    if (!found) {
       log::warn(kTarget, "no local address for stream", {log::field("stream_id", stream_id)});
-      co_return;  // the stream is dropped: the gateway sees it reset
+      return;  // the stream is dropped: the gateway sees it reset
     }
-    route.local_addr = std::move(*addr);
+    route = std::move(*found);
   } else {
-    auto fallback = only_tunnel_route(maps);
+    auto fallback = tunnels->only_route();
     if (auto* count = std::get_if<std::size_t>(&fallback)) {
       log::warn(kTarget, "no IncomingConnection for stream with " + std::to_string(*count) + " tunnels, dropping",
                 {log::field("stream_id", stream_id)});
-      co_return;
+      return;
     }
     route = std::move(std::get<Route>(fallback));
   }
-
   log::debug(kTarget, "routing stream to local service",
              {log::field("stream_id", stream_id), log::field("local_addr", route.local_addr)});
-  try {
-    // The visitor is made before the co_await: g++ 12 mishandles temporaries
-    // with destructors inside a co_await expression.
-    Visitor visitor(std::move(stream));
-    RelayOutcome out = co_await proxy_stream(std::move(visitor), std::move(route.local_addr));
-    if (out.request) print_request_log(route.label, out.request->method, out.request->path, out.status, out.elapsed_ms);
-  } catch (...) {
-    log::debug(kTarget, "proxy error: " + Error::from(std::current_exception()).message(),
-               {log::field("stream_id", stream_id)});
-  }
+  relay(std::move(stream), std::move(route));
 }
 
 }  // namespace vx::manager

@@ -8,8 +8,9 @@
 //
 // The loop waits on three sources (commands, control messages, incoming
 // streams) and handles one item at a time, every wait of a handler included;
-// each incoming stream gets a routing task of its own that finds the
-// stream's tunnel and relays it to that tunnel's local service.
+// it pairs each incoming stream with its announcement, finds the route in
+// its one table of tunnels and starts the stream's relay to that tunnel's
+// local service.
 //
 // The loop ends after Disconnect, when every handle is gone, or when the
 // gateway connection ends. From then on the command channel is closed:
@@ -113,10 +114,11 @@ using ManagerCommand = std::variant<AddTunnel, RemoveTunnel, ListTunnels, Enable
 // The command channel's capacity; further senders wait for room.
 inline constexpr std::size_t kCommandCapacity = 32;
 
-// What NAT traversal found: the transport to serve ("tcp" or "quic") and
-// the external port the router maps to the internal one.
+// What NAT traversal found: the transport to serve (HTTPS after a router
+// mapping, HTTP/3 after STUN) and the external port the router maps to the
+// internal one.
 struct NatMapping {
-  std::string transport;
+  DirectTransport transport = DirectTransport::Https;
   std::uint16_t external_port = 0;
   std::uint16_t internal_port = 0;
 };

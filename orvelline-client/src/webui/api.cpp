@@ -126,7 +126,7 @@ Api::Api(SharedUiState state, asio::any_io_executor io, asio::any_io_executor bl
 asio::awaitable<Reply> Api::handle(Route route, std::string body, RequestHead head) {
   switch (route.endpoint) {
     case Endpoint::Index:
-      co_return to_reply(page::index_reply());
+      co_return page::index_reply();
     case Endpoint::Status:
       co_return co_await status();
     case Endpoint::Connect:
@@ -154,15 +154,15 @@ asio::awaitable<Reply> Api::handle(Route route, std::string body, RequestHead he
     case Endpoint::StartConfigs:
       co_return co_await start_configs(std::move(body));
     case Endpoint::AuthStart:
-      co_return to_reply(login_.start());
+      co_return login_.start();
     case Endpoint::AuthCallback:
       // Only its two clients reach the key and the window.
       if (auto refused = refuse_callback_client(head)) co_return std::move(*refused);
-      co_return to_reply(co_await login_.callback(std::move(head.target), std::move(head.accept)));
+      co_return co_await login_.callback(std::move(head.target), std::move(head.accept));
     case Endpoint::Fallback:
       break;
   }
-  co_return to_reply(page::static_reply(head.target));
+  co_return page::static_reply(head.target);
 }
 
 asio::awaitable<std::optional<TunnelManager>> Api::manager_copy() {

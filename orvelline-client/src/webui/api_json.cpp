@@ -8,7 +8,6 @@
 
 namespace vx::webui {
 
-using manager::compact;
 
 std::optional<Reply> read_json_body(std::string_view body, const std::function<void(json::Reader&)>& read) {
   try {
@@ -76,7 +75,7 @@ std::string status_json(bool has_api_key, bool connected, const std::vector<mana
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["has_api_key"] = has_api_key;
   v["connected"] = connected;
-  manager::write_tunnel_list(v, tunnels);
+  write_tunnel_list(v, tunnels);
   v["server_addr"] = std::string(server_addr);
   v["version"] = build::kClientVersion;
   return compact(v);
@@ -110,7 +109,7 @@ std::string message_json(std::string_view message) {
 std::string tunnel_added_json(const manager::TunnelInfo& tunnel) {
   nlohmann::json v = nlohmann::json::object();
   v["success"] = true;
-  v["tunnel"] = tunnel.to_json_value();
+  v["tunnel"] = to_json_value(tunnel);
   return compact(v);
 }
 

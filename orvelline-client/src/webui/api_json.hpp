@@ -6,6 +6,7 @@
 // level. Every reply is compact.
 #include "orvelline-client/src/manager/tunnel_info.hpp"
 #include "orvelline-client/src/webui/http_rules.hpp"
+#include "orvelline-client/src/webui/tunnel_json.hpp"
 
 #include "common/json/reader.hpp"
 

@@ -12,7 +12,6 @@
 
 namespace vx::webui {
 
-using manager::compact;
 
 std::variant<SaveConfigRequest, Reply> read_save_config(std::string_view body) {
   static constexpr json::Field kFields[] = {
@@ -114,7 +113,7 @@ std::string start_json(const std::vector<std::string>& errors, const std::vector
   for (const auto& t : tunnels) {
     nlohmann::json e = nlohmann::json::object();
     e["config_name"] = t.config_name;
-    e["tunnel"] = t.tunnel.to_json_value();
+    e["tunnel"] = to_json_value(t.tunnel);
     list.push_back(std::move(e));
   }
   nlohmann::json v = nlohmann::json::object();

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "orvelline-client/src/webui/page/reply.hpp"
+
 namespace vx::webui {
 
 // The request as the rules see it: the request line and the header fields
@@ -31,18 +33,6 @@ struct RequestHead {
   std::optional<std::string> sec_fetch_dest;
   std::optional<std::string> content_type;
   std::optional<std::string> accept;  // the first Accept field
-};
-
-// One reply. An empty content type means no Content-Type field (the empty
-// 405 replies).
-struct Reply {
-  unsigned status = 200;
-  std::string content_type;
-  std::string body;
-  // Further header fields (the pages' Content-Security-Policy).
-  std::vector<std::pair<std::string, std::string>> headers{};
-
-  friend bool operator==(const Reply&, const Reply&) = default;
 };
 
 inline constexpr std::string_view kJsonType = "application/json";

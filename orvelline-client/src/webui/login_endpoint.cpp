@@ -9,12 +9,6 @@
 
 namespace vx::webui {
 
-Reply to_reply(page::PageReply reply) {
-  Reply out{reply.status, std::move(reply.content_type), std::move(reply.body)};
-  for (auto& h : reply.headers) out.headers.emplace_back(std::move(h.name), std::move(h.value));
-  return out;
-}
-
 LoginEndpoints::LoginEndpoints(SharedUiState state, boost::asio::any_io_executor io,
                                boost::asio::any_io_executor blocking, std::shared_ptr<page::LoginWindow> window,
                                SaveKey save)
@@ -24,15 +18,15 @@ LoginEndpoints::LoginEndpoints(SharedUiState state, boost::asio::any_io_executor
       save_(save ? std::move(save) : SaveKey([](std::string_view key) { save_api_key(key); })),
       storing_(std::move(io)) {}
 
-page::PageReply LoginEndpoints::start() {
+Reply LoginEndpoints::start() {
   window_->open();
   return page::login_started_reply();
 }
 
-boost::asio::awaitable<page::PageReply> LoginEndpoints::callback(std::string target,
+boost::asio::awaitable<Reply> LoginEndpoints::callback(std::string target,
                                                                  std::optional<std::string> accept) {
   auto read = page::read_callback_key(target);
-  if (auto* refusal = std::get_if<page::PageReply>(&read)) co_return std::move(*refusal);
+  if (auto* refusal = std::get_if<Reply>(&read)) co_return std::move(*refusal);
   std::string key = std::move(std::get<std::string>(read));
   // The window is taken in the same step as it is checked: of callbacks at
   // the same time, one gets it and the others find no login in progress.

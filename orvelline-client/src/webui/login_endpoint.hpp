@@ -17,9 +17,6 @@
 
 namespace vx::webui {
 
-// A page handler's reply as the server writes it.
-Reply to_reply(page::PageReply reply);
-
 class LoginEndpoints {
  public:
   // Stores a key in credentials.json; replaceable in tests.
@@ -32,7 +29,7 @@ class LoginEndpoints {
 
   // POST /api/auth/start: opens the window. Reached only past the API's
   // Origin rule, so no other site can open it.
-  page::PageReply start();
+  Reply start();
 
   // GET /api/auth/callback with the request target and the first Accept
   // field: the key's prefix, then the window, which this callback takes
@@ -41,7 +38,7 @@ class LoginEndpoints {
   // written the window is given back and nothing changes. Whoever opens
   // the next window has to wait for this key to be stored and set: disk
   // and memory always hold the same key.
-  boost::asio::awaitable<page::PageReply> callback(std::string target, std::optional<std::string> accept);
+  boost::asio::awaitable<Reply> callback(std::string target, std::optional<std::string> accept);
 
   // The lock a stored key is written and set under. Logout holds it from
   // clearing the key to deleting the file, so that a key coming meanwhile

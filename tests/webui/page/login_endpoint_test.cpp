@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using vx::webui::LoginEndpoints;
 using vx::webui::page::LoginWindow;
-using vx::webui::page::PageReply;
+using vx::webui::Reply;
 
 struct LoginEndpointsTest : ::testing::Test {
   asio::io_context io;
@@ -50,7 +50,7 @@ struct LoginEndpointsTest : ::testing::Test {
                          if (while_saving) while_saving(key);
                        }};
 
-  PageReply callback(const std::string& target, std::optional<std::string> accept = std::nullopt) {
+  Reply callback(const std::string& target, std::optional<std::string> accept = std::nullopt) {
     auto f = asio::co_spawn(io, login.callback(target, std::move(accept)), asio::use_future);
     io.restart();
     io.run();
@@ -106,14 +106,14 @@ TEST_F(LoginEndpointsTest, AFailedSaveKeepsTheOldKeyAndTheWindow) {
   EXPECT_TRUE(window->is_open()) << "the window is given back";
   EXPECT_TRUE(saved.empty());
   save_error.reset();
-  const PageReply page = callback("/api/auth/callback?key=vrex_new", "text/html,*/*");
+  const Reply page = callback("/api/auth/callback?key=vrex_new", "text/html,*/*");
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(key(), "vrex_new");
 }
 
 TEST_F(LoginEndpointsTest, OfThirtyCallbacksAtOnceOneTakesTheWindow) {
   login.start();
-  std::vector<std::future<PageReply>> replies;
+  std::vector<std::future<Reply>> replies;
   for (int i = 0; i < 30; ++i) {
     replies.push_back(
         asio::co_spawn(io, login.callback("/api/auth/callback?key=vrex_" + std::to_string(i), std::nullopt),
@@ -123,7 +123,7 @@ TEST_F(LoginEndpointsTest, OfThirtyCallbacksAtOnceOneTakesTheWindow) {
   io.run();
   std::vector<std::string> winners;
   for (int i = 0; i < 30; ++i) {
-    const PageReply r = replies[i].get();
+    const Reply r = replies[i].get();
     if (r.body == R"({"success":true})") {
       winners.push_back("vrex_" + std::to_string(i));
     } else {

@@ -11,7 +11,7 @@
 namespace {
 
 using vx::webui::page::LoginWindow;
-using vx::webui::page::PageReply;
+using vx::webui::Reply;
 
 TEST(LoginWindow, OpensForTenMinutesAndClosesWhenAKeyIsStored) {
   LoginWindow::Clock::time_point now{};
@@ -95,8 +95,8 @@ TEST(CallbackQuery, ReadsTheOneKeyAsAFormValue) {
       ASSERT_TRUE(std::holds_alternative<std::string>(result));
       EXPECT_EQ(std::get<std::string>(result), c.key);
     } else {
-      ASSERT_TRUE(std::holds_alternative<PageReply>(result));
-      const auto& reply = std::get<PageReply>(result);
+      ASSERT_TRUE(std::holds_alternative<Reply>(result));
+      const auto& reply = std::get<Reply>(result);
       EXPECT_EQ(reply.status, 400u);
       EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
       EXPECT_EQ(reply.body, std::string("Failed to deserialize query string: ") + c.error);
@@ -157,7 +157,7 @@ TEST(CallbackReply, AcceptChoosesThePageOrJson) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accept.value_or("(none)"));
     EXPECT_EQ(vx::webui::page::wants_login_page(c.accept), c.page);
-    const PageReply reply = vx::webui::page::key_stored_reply(c.accept);
+    const Reply reply = vx::webui::page::key_stored_reply(c.accept);
     EXPECT_EQ(reply.status, 200u);
     if (c.page) {
       EXPECT_EQ(reply.content_type, "text/html; charset=utf-8");

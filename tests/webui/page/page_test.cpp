@@ -12,7 +12,7 @@
 
 namespace {
 
-using vx::webui::page::PageReply;
+using vx::webui::Reply;
 
 std::string base64_sha256(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -32,7 +32,7 @@ std::string inline_script(std::string_view page) {
   return std::string(page.substr(open + 8, close - open - 8));
 }
 
-std::string header(const PageReply& reply, std::string_view name) {
+std::string header(const Reply& reply, std::string_view name) {
   for (const auto& h : reply.headers) {
     if (h.name == name) return h.value;
   }
@@ -82,7 +82,7 @@ TEST(EmbeddedPage, LoginDonePageTellsItsOpenerAndLeaves) {
 }
 
 TEST(StaticFiles, IndexAndIndexHtmlServeTheSameBytesAndHeaders) {
-  const PageReply root = vx::webui::page::index_reply();
+  const Reply root = vx::webui::page::index_reply();
   EXPECT_EQ(root.status, 200u);
   EXPECT_EQ(root.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(root.body, vx::webui::page::index_html());
@@ -95,7 +95,7 @@ TEST(StaticFiles, IndexAndIndexHtmlServeTheSameBytesAndHeaders) {
 
   for (const char* target : {"/index.html", "//index.html", "/index.html?x=1", "///index.html?"}) {
     SCOPED_TRACE(target);
-    const PageReply file = vx::webui::page::static_reply(target);
+    const Reply file = vx::webui::page::static_reply(target);
     EXPECT_EQ(file.status, 200u);
     EXPECT_EQ(file.content_type, "text/html");
     EXPECT_EQ(file.body, root.body);
@@ -108,7 +108,7 @@ TEST(StaticFiles, EverythingElseIsNotFound) {
                              "/api", "/api/nothing", "/favicon.ico", "/", "", "/\\index.html", "/index.html%00",
                              "/../index.html", "/assets/index.html"}) {
     SCOPED_TRACE(target);
-    const PageReply reply = vx::webui::page::static_reply(target);
+    const Reply reply = vx::webui::page::static_reply(target);
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(reply.body, "Not found");

@@ -13,14 +13,14 @@ namespace {
 
 constexpr std::string_view kJsonType = "application/json";
 
-PageReply json_reply(const nlohmann::json& body) {
-  return PageReply{200, std::string(kJsonType), body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
+Reply json_reply(const nlohmann::json& body) {
+  return Reply{200, std::string(kJsonType), body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
 }
 
-PageReply failure(std::string_view error) { return json_reply({{"error", error}, {"success", false}}); }
+Reply failure(std::string_view error) { return json_reply({{"error", error}, {"success", false}}); }
 
-PageReply query_refusal(std::string_view why) {
-  return PageReply{400, "text/plain; charset=utf-8", "Failed to deserialize query string: " + std::string(why), {}};
+Reply query_refusal(std::string_view why) {
+  return Reply{400, "text/plain; charset=utf-8", "Failed to deserialize query string: " + std::string(why), {}};
 }
 
 int hex_value(char c) {
@@ -78,7 +78,7 @@ void LoginWindow::give_back(Clock::time_point until) {
   if (!until_ || *until_ < until) until_ = until;
 }
 
-std::variant<std::string, PageReply> read_callback_key(std::string_view target) {
+std::variant<std::string, Reply> read_callback_key(std::string_view target) {
   const auto question = target.find('?');
   std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
   std::optional<std::string> key;
@@ -100,13 +100,13 @@ std::variant<std::string, PageReply> read_callback_key(std::string_view target) 
 
 bool has_key_prefix(std::string_view key) { return key.substr(0, kKeyPrefix.size()) == kKeyPrefix; }
 
-std::optional<PageReply> refuse_callback_key(std::string_view key, bool window_open) {
+std::optional<Reply> refuse_callback_key(std::string_view key, bool window_open) {
   if (!has_key_prefix(key)) return failure("Invalid API key format");
   if (!window_open) return failure("No login in progress");
   return std::nullopt;
 }
 
-PageReply save_failed_reply(std::string_view message) { return failure("Failed to save key: " + std::string(message)); }
+Reply save_failed_reply(std::string_view message) { return failure("Failed to save key: " + std::string(message)); }
 
 bool wants_login_page(const std::optional<std::string>& accept) {
   if (!accept) return false;
@@ -116,14 +116,14 @@ bool wants_login_page(const std::optional<std::string>& accept) {
   return accept->find("text/html") != std::string::npos;
 }
 
-PageReply key_stored_reply(const std::optional<std::string>& accept) {
+Reply key_stored_reply(const std::optional<std::string>& accept) {
   if (wants_login_page(accept)) {
-    return PageReply{200, "text/html; charset=utf-8", std::string(login_done_html()),
+    return Reply{200, "text/html; charset=utf-8", std::string(login_done_html()),
                      page_headers(login_done_html_script_hash())};
   }
   return json_reply({{"success", true}});
 }
 
-PageReply login_started_reply() { return json_reply({{"success", true}}); }
+Reply login_started_reply() { return json_reply({{"success", true}}); }
 
 }  // namespace vx::webui::page

@@ -56,7 +56,7 @@ inline constexpr std::string_view kKeyPrefix = "vrex_";
 // query, read as application/x-www-form-urlencoded ("+" is a blank, %XX a
 // byte). A missing or repeated key, or one that is not UTF-8, gives the
 // 400 refusal "Failed to deserialize query string: ...".
-std::variant<std::string, PageReply> read_callback_key(std::string_view target);
+std::variant<std::string, Reply> read_callback_key(std::string_view target);
 
 // Whether the key starts with kKeyPrefix (byte for byte).
 bool has_key_prefix(std::string_view key);
@@ -64,10 +64,10 @@ bool has_key_prefix(std::string_view key);
 // The refusal of a key before anything is stored, or nothing when it may
 // be stored: the prefix first ("Invalid API key format"), then the window
 // ("No login in progress").
-std::optional<PageReply> refuse_callback_key(std::string_view key, bool window_open);
+std::optional<Reply> refuse_callback_key(std::string_view key, bool window_open);
 
 // {"error":"Failed to save key: <message>","success":false}
-PageReply save_failed_reply(std::string_view message);
+Reply save_failed_reply(std::string_view message);
 
 // Whether the Accept value (the first Accept field, if any) asks for the
 // Login Successful page: visible ASCII and tabs only, containing
@@ -76,9 +76,9 @@ bool wants_login_page(const std::optional<std::string>& accept);
 
 // The reply once the key is stored: the Login Successful page for a
 // browser navigation, {"success":true} otherwise.
-PageReply key_stored_reply(const std::optional<std::string>& accept);
+Reply key_stored_reply(const std::optional<std::string>& accept);
 
 // The reply of POST /api/auth/start: {"success":true}.
-PageReply login_started_reply();
+Reply login_started_reply();
 
 }  // namespace vx::webui::page

@@ -1,10 +1,12 @@
 #pragma once
-// A reply of the page handlers: status, content type, body and the extra
-// header fields the pages need (their Content-Security-Policy).
+// One reply of the web UI's server, whoever made it (the API, the pages, the
+// login endpoints): status, content type, body and the extra header fields
+// (the pages' Content-Security-Policy). An empty content type means no
+// Content-Type field (the empty 405 replies).
 #include <string>
 #include <vector>
 
-namespace vx::webui::page {
+namespace vx::webui {
 
 struct Header {
   std::string name;
@@ -12,12 +14,12 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
-struct PageReply {
+struct Reply {
   unsigned status = 200;
   std::string content_type;
   std::string body;
-  std::vector<Header> headers;
-  friend bool operator==(const PageReply&, const PageReply&) = default;
+  std::vector<Header> headers{};
+  friend bool operator==(const Reply&, const Reply&) = default;
 };
 
-}  // namespace vx::webui::page
+}  // namespace vx::webui

@@ -35,8 +35,8 @@ std::string media_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-PageReply page_reply(std::string content_type, std::string_view body) {
-  return PageReply{200, std::move(content_type), std::string(body), page_headers(index_html_script_hash())};
+Reply page_reply(std::string content_type, std::string_view body) {
+  return Reply{200, std::move(content_type), std::string(body), page_headers(index_html_script_hash())};
 }
 
 }  // namespace
@@ -57,17 +57,17 @@ std::vector<Header> page_headers(std::string_view script_hash) {
   return {{"Content-Security-Policy", std::move(policy)}, {"X-Content-Type-Options", "nosniff"}};
 }
 
-PageReply index_reply() {
+Reply index_reply() {
   const auto page = get_ui_asset(kIndexName);
-  if (!page) return PageReply{500, "text/plain; charset=utf-8", "UI not found", {}};
+  if (!page) return Reply{500, "text/plain; charset=utf-8", "UI not found", {}};
   return page_reply("text/html; charset=utf-8", *page);
 }
 
-PageReply static_reply(std::string_view target) {
+Reply static_reply(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const auto file = get_ui_asset(path);
-  if (!file) return PageReply{404, "text/plain; charset=utf-8", "Not found", {}};
+  if (!file) return Reply{404, "text/plain; charset=utf-8", "Not found", {}};
   return page_reply(media_type(path), *file);
 }
 

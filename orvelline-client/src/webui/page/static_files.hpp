@@ -19,12 +19,12 @@ std::optional<std::string_view> get_ui_asset(std::string_view path);
 std::vector<Header> page_headers(std::string_view script_hash);
 
 // GET /: the page as "text/html; charset=utf-8".
-PageReply index_reply();
+Reply index_reply();
 
 // The fallback for a GET with request target `target` (as sent): the path
 // without the query, not percent-decoded, leading slashes removed, looked
 // up with get_ui_asset. Found: the page with the media type of its
 // extension ("text/html"); otherwise 404 "Not found".
-PageReply static_reply(std::string_view target);
+Reply static_reply(std::string_view target);
 
 }  // namespace vx::webui::page

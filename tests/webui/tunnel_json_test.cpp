@@ -1,5 +1,5 @@
-// The tunnel record's two JSON forms, byte for byte.
-#include "orvelline-client/src/manager/tunnel_info.hpp"
+// The tunnel record's two JSON forms, byte for byte, and its copies.
+#include "orvelline-client/src/webui/tunnel_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,34 +60,34 @@ TEST(TunnelInfoJson, BothFormsByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(vx::manager::to_typed_json(c.info), c.typed);
-    EXPECT_EQ(vx::manager::compact(c.info.to_json_value()), c.value);
+    EXPECT_EQ(vx::webui::to_typed_json(c.info), c.typed);
+    EXPECT_EQ(vx::webui::compact(vx::webui::to_json_value(c.info)), c.value);
   }
 }
 
 TEST(TunnelInfoJson, ListsAndStates) {
-  EXPECT_EQ(vx::manager::typed_json_array({}), "[]");
+  EXPECT_EQ(vx::webui::typed_json_array({}), "[]");
   TunnelInfo b = sample();
   b.tunnel_id = "b2";
-  const std::string one = vx::manager::to_typed_json(sample());
-  const std::string two = vx::manager::to_typed_json(b);
+  const std::string one = vx::webui::to_typed_json(sample());
+  const std::string two = vx::webui::to_typed_json(b);
   // The order given is kept (the manager hands them out in the order added).
-  EXPECT_EQ(vx::manager::typed_json_array({b, sample()}), "[" + two + "," + one + "]");
+  EXPECT_EQ(vx::webui::typed_json_array({b, sample()}), "[" + two + "," + one + "]");
 
   nlohmann::ordered_json reply;
   reply["success"] = true;
-  vx::manager::write_tunnel_list(reply, {sample()});
-  EXPECT_EQ(vx::manager::compact(reply), R"({"success":true,"tunnels":[)" + one + "]}");
+  vx::webui::write_tunnel_list(reply, {sample()});
+  EXPECT_EQ(vx::webui::compact(reply), R"({"success":true,"tunnels":[)" + one + "]}");
 
-  EXPECT_EQ(vx::manager::to_json_value(P2pState::Off), "off");
-  EXPECT_EQ(vx::manager::to_json_value(P2pState::Pending), "pending");
-  EXPECT_EQ(vx::manager::to_json_value(P2pState::Active), "active");
+  EXPECT_EQ(vx::webui::to_json_value(P2pState::Off), "off");
+  EXPECT_EQ(vx::webui::to_json_value(P2pState::Pending), "pending");
+  EXPECT_EQ(vx::webui::to_json_value(P2pState::Active), "active");
 }
 
 TEST(TunnelInfoJson, TextThatIsNotUtf8IsReplacedNotThrown) {
   TunnelInfo t = sample();
   t.subdomain = "bad\xFFtext";
-  EXPECT_NE(vx::manager::to_typed_json(t).find("\"subdomain\":\"bad\xEF\xBF\xBDtext\""), std::string::npos);
+  EXPECT_NE(vx::webui::to_typed_json(t).find("\"subdomain\":\"bad\xEF\xBF\xBDtext\""), std::string::npos);
 }
 
 TEST(TunnelInfoJson, CopiesAreIndependent) {

@@ -1,0 +1,30 @@
+// g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "orvelline-client/src/relay/relay_log.hpp"
+
+#include <exception>
+
+#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/relay/relay.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+
+namespace vx {
+
+boost::asio::awaitable<void> relay_and_log(orvelline::MuxStream stream, std::string local_addr, std::string label,
+                                           std::string_view log_target) {
+  const std::uint32_t stream_id = stream.id();
+  try {
+    // The visitor is made before the co_await: g++ 12 mishandles temporaries
+    // with destructors inside a co_await expression.
+    Visitor visitor(std::move(stream));
+    RelayOutcome out = co_await proxy_stream(std::move(visitor), std::move(local_addr));
+    if (out.request) print_request_log(label, out.request->method, out.request->path, out.status, out.elapsed_ms);
+  } catch (...) {
+    log::debug(log_target, "proxy error: " + Error::from(std::current_exception()).message(),
+               {log::field("stream_id", stream_id)});
+  }
+}
+
+}  // namespace vx
