@@ -5,6 +5,12 @@
 //   usable cached certificate) -> P2pCertResponse -> P2pReady (us) ->
 //   P2pActivated, later maybe P2pDeactivated
 //
+// A reachable P2pStatus serves the tunnel at once from a cached chain that
+// is valid for 30 more days and belongs to the cached key; otherwise the key
+// (the cached one, else a new one) and its request go out as P2pCertRequest.
+// P2pCertResponse caches chain, key and expiry, then serves the tunnel.
+// Serving it sends P2pReady with the announced port ("quic" for HTTP/3).
+//
 // It runs inside the loop, on the loop's tunnel table (where each tunnel's
 // key, transport and listening port are kept), one handler at a time to its
 // end. Everything outside (NAT traversal, the certificate cache, the
@@ -12,7 +18,8 @@
 // tests drive it with their own.
 //
 // Ports: a server listens on the port the mapping forwards to (the
-// mapping's internal port; 443 with the manual fallback) and the gateway is
+// mapping's internal port: 443 for a router's mapping and the manual
+// fallback, the STUN probe's local port for HTTP/3) and the gateway is
 // told the external one. The first tunnel of a transport starts that
 // server; later ones join it, and a tunnel joining the HTTP/3 server uses
 // its announced port and its own certificate.
