@@ -63,8 +63,9 @@ std::optional<Version> parse_version(std::string_view text) {
 
 std::optional<VersionResponse> parse_version_response(std::string_view body) {
   // One object with both members as strings, each once; other members are
-  // checked and ignored.
+  // checked and ignored. A leading UTF-8 byte-order mark is allowed.
   static constexpr json::Field kFields[] = {{"version"}, {"download_url"}};
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   try {
     json::Reader reader(body);
     if (reader.peek() != json::Kind::Object) return std::nullopt;
