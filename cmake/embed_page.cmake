@@ -1,6 +1,9 @@
 # Turns the web UI's HTML files into one C++ source at build time:
 #   cmake -DOUT=<file.cpp> -DSITE=<https://...> -DINPUTS="<name>=<file>|..." -P embed_page.cmake
-# Each file's "@VX_SERVICE_SITE@" is replaced by SITE; the source defines
+# A line "@VX_INCLUDE <file>@" in a page stands for the whole text of that
+# file (beside the page: its style sheet or its script), so the page is kept
+# in parts and served as one document. Then each file's "@VX_SERVICE_SITE@"
+# is replaced by SITE; the source defines
 # vx::webui::page::<name>() with the bytes and <name>_script_hash() with
 # "sha256-<base64>" of the text of the file's one inline <script>, for the
 # Content-Security-Policy header.
@@ -40,6 +43,34 @@ function(hex_to_base64 hex out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
+# Reads a page with its "@VX_INCLUDE <file>@" lines replaced by the files.
+function(read_page file out)
+  get_filename_component(dir "${file}" DIRECTORY)
+  file(READ "${file}" text)
+  set(result "")
+  string(FIND "${text}" "@VX_INCLUDE " at)
+  while(NOT at EQUAL -1)
+    string(SUBSTRING "${text}" 0 ${at} head)
+    math(EXPR name_start "${at} + 12")
+    string(SUBSTRING "${text}" ${name_start} -1 rest)
+    string(FIND "${rest}" "@\n" name_end)
+    if(name_end EQUAL -1)
+      message(FATAL_ERROR "embed_page: ${file} has an @VX_INCLUDE line without its closing \"@\"")
+    endif()
+    string(SUBSTRING "${rest}" 0 ${name_end} part)
+    if(NOT part MATCHES "^[a-z_]+\\.(css|js)$")
+      message(FATAL_ERROR "embed_page: ${file} includes '${part}', not a .css or .js file beside it")
+    endif()
+    file(READ "${dir}/${part}" included)
+    math(EXPR after "${name_end} + 2")
+    string(SUBSTRING "${rest}" ${after} -1 text)
+    string(APPEND result "${head}${included}")
+    string(FIND "${text}" "@VX_INCLUDE " at)
+  endwhile()
+  string(APPEND result "${text}")
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
 get_filename_component(out_dir "${OUT}" DIRECTORY)
 string(REPLACE "|" ";" INPUTS "${INPUTS}")
 set(source "// Generated from the web UI's HTML files; do not edit.\n#include \"orvelline-client/src/webui/page/assets.hpp\"\n\nnamespace vx::webui::page {\nnamespace {\n")
@@ -48,7 +79,7 @@ foreach(entry IN LISTS INPUTS)
   string(REGEX MATCH "^([a-z_]+)=(.*)$" _ "${entry}")
   set(name "${CMAKE_MATCH_1}")
   set(file "${CMAKE_MATCH_2}")
-  file(READ "${file}" text)
+  read_page("${file}" text)
   string(REPLACE "@VX_SERVICE_SITE@" "${SITE}" text "${text}")
   # The one inline script: after the first "<script>" up to the next "</script>".
   string(FIND "${text}" "<script>" open)

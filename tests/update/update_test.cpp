@@ -193,6 +193,9 @@ TEST(ParseVersionResponse, NeedsBothTextMembersOnce) {
       {"", false},
       {R"({"version":"1.2.3","download_url":"u"} trailing)", false},
       {"{\"version\":\"1.2.3\",\"download_url\":\"\xff\"}", false},
+      {"\xEF\xBB\xBF{\"version\":\"1.2.3\",\"download_url\":\"u\"}", true},
+      {std::string(R"({"version":"1.2.3","download_url":"u"})") + '\0', false},
+      {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"version":"1.2.3","download_url":"u"})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(vx::parse_version_response(c.body).has_value(), c.ok) << c.body;
   const auto r = vx::parse_version_response(R"({"version":"+0.2.0","download_url":"https://d/x"})");

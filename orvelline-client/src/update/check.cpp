@@ -6,6 +6,7 @@
 #include "orvelline-client/src/update/settings.hpp"
 
 #include "build_config.hpp"
+#include "common/json/record.hpp"
 #include "common/rendezvous.hpp"
 #include "orvelline-client/src/app/console.hpp"
 #include "platform/error.hpp"
@@ -18,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <exception>
 #include <utility>
@@ -62,27 +62,22 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 std::optional<VersionResponse> parse_version_response(std::string_view body) {
-  using json = nlohmann::json;
-  bool duplicate = false;
-  bool seen_version = false;
-  bool seen_url = false;
-  const json::parser_callback_t track = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      bool* seen = key == "version" ? &seen_version : key == "download_url" ? &seen_url : nullptr;
-      if (seen) {
-        if (*seen) duplicate = true;
-        *seen = true;
-      }
-    }
-    return true;
-  };
-  const json j = json::parse(body.begin(), body.end(), track, false);
-  if (duplicate || j.is_discarded() || !j.is_object()) return std::nullopt;
-  const auto version = j.find("version");
-  const auto url = j.find("download_url");
-  if (version == j.end() || url == j.end() || !version->is_string() || !url->is_string()) return std::nullopt;
-  return VersionResponse{version->get<std::string>(), url->get<std::string>()};
+  // One object with both members as strings, each once; other members are
+  // checked and ignored. A leading UTF-8 byte-order mark is allowed.
+  static constexpr json::Field kFields[] = {{"version"}, {"download_url"}};
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  try {
+    json::Reader reader(body);
+    if (reader.peek() != json::Kind::Object) return std::nullopt;
+    VersionResponse response;
+    json::read_record(reader, "VersionResponse", kFields, [&](std::size_t field) {
+      json::read_field(reader, field == 0 ? response.version : response.download_url);
+    });
+    reader.finish();
+    return response;
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
 }
 
 namespace update_detail {
