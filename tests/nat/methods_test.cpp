@@ -1,201 +1,30 @@
-// Each NAT traversal method against scripted UDP peers on loopback, and the
-// driver with scripted methods. Runs inside a private network namespace
-// (see CMakeLists.txt): the peers are the only things that can answer, and
-// the namespace has no route anywhere.
-#include "common/handover.hpp"
+// Each NAT traversal method against scripted UDP peers on loopback; the
+// driver with scripted methods is driver_test.cpp. Runs inside a private
+// network namespace (see CMakeLists.txt): the peers are the only things
+// that can answer, and the namespace has no route anywhere.
+
 #include "orvelline-client/src/nat/messages.hpp"
 #include "orvelline-client/src/nat/nat.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "tests/nat/methods_fixture.hpp"
 #include "tests/support/loopback.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
 namespace vx::nat {
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::udp;
+using namespace method_cases;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
-
-// ---- scripted peers ---------------------------------------------------------
-
-struct Peer;
-struct Reply {
-  Bytes data;
-  std::chrono::milliseconds delay{0};
-  Peer* from = nullptr;  // another peer's socket sends it; nullptr = this peer
-};
-// Given the request and its number (0, 1, ...), what to send back.
-using Script = std::function<std::vector<Reply>(const Bytes& request, int n)>;
-
-struct Peer {
-  udp::socket socket;
-  Script script;
-  std::vector<Bytes> received;
-  Peer(asio::io_context& io, const char* ip)
-      : socket(io, udp::endpoint(asio::ip::make_address(ip), 0)), port_(socket.local_endpoint().port()) {}
-  std::uint16_t port() const { return port_; }
-  // "ip:port", as the STUN server list names it.
-  const std::string& address() const { return address_; }
-  std::uint16_t port_;
-  std::string address_ = socket.local_endpoint().address().to_string() + ":" + std::to_string(port_);
-};
-
-asio::awaitable<void> send_later(Peer* via, Bytes data, udp::endpoint to, std::chrono::milliseconds delay) {
-  asio::steady_timer t(co_await asio::this_coro::executor, delay);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  boost::system::error_code ec;
-  via->socket.send_to(asio::buffer(data), to, 0, ec);
-}
-
-asio::awaitable<void> serve(Peer* peer) {
-  std::array<std::uint8_t, 2048> buf{};
-  while (true) {
-    udp::endpoint from;
-    auto [ec, n] = co_await peer->socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    Bytes request(buf.begin(), buf.begin() + n);
-    peer->received.push_back(request);
-    if (!peer->script) continue;
-    for (Reply& r : peer->script(request, static_cast<int>(peer->received.size()) - 1)) {
-      asio::co_spawn(peer->socket.get_executor(), send_later(r.from ? r.from : peer, std::move(r.data), from, r.delay),
-                     asio::detached);
-    }
-  }
-}
-
-// ---- STUN answers -------------------------------------------------------------
-
-Bytes stun_success(const Bytes& request, std::array<std::uint8_t, 4> ip, std::uint16_t port) {
-  Bytes b{0x01, 0x01, 0x00, 12, 0x21, 0x12, 0xA4, 0x42};
-  b.insert(b.end(), request.begin() + 8, request.begin() + 20);
-  const std::uint16_t xport = port ^ 0x2112;
-  Bytes a{0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(xport >> 8), static_cast<std::uint8_t>(xport),
-          static_cast<std::uint8_t>(ip[0] ^ 0x21), static_cast<std::uint8_t>(ip[1] ^ 0x12),
-          static_cast<std::uint8_t>(ip[2] ^ 0xA4), static_cast<std::uint8_t>(ip[3] ^ 0x42)};
-  b.insert(b.end(), a.begin(), a.end());
-  return b;
-}
-Script stun_answer(std::array<std::uint8_t, 4> ip, std::uint16_t port, std::chrono::milliseconds delay = 0ms) {
-  return [=](const Bytes& req, int) { return std::vector<Reply>{{stun_success(req, ip, port), delay}}; };
-}
-
-// ---- NAT-PMP answers ------------------------------------------------------------
-
-Bytes natpmp_reply(std::uint16_t result, std::uint16_t mapped, std::uint32_t lifetime = 3600) {
-  return {0,
-          130,
-          static_cast<std::uint8_t>(result >> 8),
-          static_cast<std::uint8_t>(result),
-          0,
-          0,
-          0,
-          9,
-          0x01,
-          0xBB,
-          static_cast<std::uint8_t>(mapped >> 8),
-          static_cast<std::uint8_t>(mapped),
-          static_cast<std::uint8_t>(lifetime >> 24),
-          static_cast<std::uint8_t>(lifetime >> 16),
-          static_cast<std::uint8_t>(lifetime >> 8),
-          static_cast<std::uint8_t>(lifetime)};
-}
-// One list of replies per request, in order; requests past the list get none.
-Script natpmp_answers(std::vector<std::vector<Reply>> per_request) {
-  return [per_request](const Bytes&, int n) {
-    return n < static_cast<int>(per_request.size()) ? per_request[n] : std::vector<Reply>{};
-  };
-}
-
-// ---- fixture -------------------------------------------------------------------
-
-template <typename T>
-struct Ran {
-  std::optional<T> value;
-  std::string error;  // outermost message
-  std::chrono::milliseconds elapsed{};
-};
-
-class NatMethods : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    log::init();
-    log::set_filter(*log::Filter::parse("velmorix=debug"));
-  }
-
-  Peer& peer(const char* ip = "127.0.0.1", Script script = {}) {
-    peers_.push_back(std::make_unique<Peer>(io_, ip));
-    peers_.back()->script = std::move(script);
-    asio::co_spawn(io_, serve(peers_.back().get()), asio::detached);
-    return *peers_.back();
-  }
-
-  NatOptions options() {
-    NatOptions o;
-    o.blocking = pool_.get_executor();
-    o.stun_servers.clear();
-    return o;
-  }
-
-  // Runs `op` to its end with the peers serving; the log lines it wrote are
-  // in logs_ afterwards.
-  template <typename T>
-  Ran<T> run(asio::awaitable<T> op) {
-    Ran<T> ran;
-    const auto start = Clock::now();
-    testing::internal::CaptureStdout();
-    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
-      ran.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      if (e) {
-        ran.error = Error::from(e).message();
-      } else {
-        ran.value.emplace(std::move(value));
-      }
-      for (auto& p : peers_) p->socket.close();
-      for (auto& close : on_done_) close();
-    });
-    io_.run();
-    logs_ = testing::internal::GetCapturedStdout();
-    return ran;
-  }
-
-  // The position of `line` in the log, or npos.
-  std::size_t at(const std::string& line) const { return logs_.find(line); }
-  bool logged(const std::string& line) const { return at(line) != std::string::npos; }
-
-  asio::io_context io_;
-  asio::thread_pool pool_{1};
-  std::vector<std::unique_ptr<Peer>> peers_;
-  std::vector<std::function<void()>> on_done_;  // more peers to stop when the call ends
-  std::string logs_;
-};
 
 // ---- STUN ------------------------------------------------------------------------
 
@@ -395,14 +224,6 @@ TEST_F(NatMethods, NatPmpWithoutDefaultRouteFindsNoGateway) {
 
 // ---- UPnP ------------------------------------------------------------------------
 
-Script ssdp_answer(std::string location) {
-  return [location](const Bytes&, int) {
-    const std::string text = "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
-                             "LOCATION: " + location + "\r\n\r\n";
-    return std::vector<Reply>{{Bytes(text.begin(), text.end())}};
-  };
-}
-
 TEST_F(NatMethods, UpnpSearchBytesAndAnIpv6Gateway) {
   Peer& ssdp = peer("127.0.0.1", ssdp_answer("http://[fe80::1]:5000/rootDesc.xml"));
   auto o = options();
@@ -425,87 +246,6 @@ TEST_F(NatMethods, UpnpDescriptionThatCannotBeReadIsNoGateway) {
   const auto ran = run(map_port_upnp(443, o));
   EXPECT_EQ(ran.error, "no UPnP-IGD gateway found");
   EXPECT_FALSE(logged("UPnP gateway discovered")) << logs_;
-}
-
-// ---- the driver --------------------------------------------------------------------
-
-NatMapping tcp_mapping(std::uint16_t port, bool upnp) { return NatMapping{"tcp", std::nullopt, nullptr, port, 443, upnp}; }
-
-template <typename T>
-asio::awaitable<T> scripted(std::chrono::milliseconds delay, std::optional<T> value, std::string error) {
-  asio::steady_timer t(co_await asio::this_coro::executor, delay);
-  co_await t.async_wait(asio::use_awaitable);
-  if (!value) throw Error(error, {"a cause the driver does not show"});
-  co_return *value;
-}
-template <typename T>
-std::function<asio::awaitable<T>()> method(std::chrono::milliseconds delay, std::optional<T> value,
-                                          std::string error = "") {
-  return [=]() { return scripted<T>(delay, value, error); };
-}
-const Limits kShortLimits{800ms, 500ms, 1000ms};
-constexpr auto kNever = std::chrono::hours(1);
-
-TEST_F(NatMethods, DriverPrefersUpnpAndWaitsForNatPmp) {
-  Methods m{method<NatMapping>(50ms, tcp_mapping(443, true)), method<NatMapping>(300ms, tcp_mapping(443, false)),
-            method<StunMapping>(0ms, StunMapping{})};
-  const auto ran = run(traverse(443, m, kShortLimits));
-  ASSERT_TRUE(ran.value) << ran.error;
-  EXPECT_TRUE(ran.value->upnp);
-  EXPECT_GE(ran.elapsed, 280ms);
-  EXPECT_TRUE(logged("NAT traversal succeeded via UPnP (TCP) port=443")) << logs_;
-  EXPECT_FALSE(logged("via NAT-PMP")) << logs_;
-  EXPECT_FALSE(logged("NAT-PMP failed")) << logs_;
-  EXPECT_FALSE(logged("trying STUN")) << logs_;
-}
-
-TEST_F(NatMethods, DriverTakesNatPmpWhenUpnpFails) {
-  Methods m{method<NatMapping>(100ms, std::nullopt, "no UPnP-IGD gateway found"),
-            method<NatMapping>(200ms, tcp_mapping(8443, false)), method<StunMapping>(0ms, StunMapping{})};
-  const auto ran = run(traverse(443, m, kShortLimits));
-  ASSERT_TRUE(ran.value) << ran.error;
-  EXPECT_FALSE(ran.value->upnp);
-  EXPECT_EQ(ran.value->external_port, 8443);
-  EXPECT_LT(ran.elapsed, 700ms);  // both had ended: nobody waits for UPnP's limit
-  EXPECT_TRUE(logged("NAT traversal succeeded via NAT-PMP (TCP) port=8443")) << logs_;
-  EXPECT_FALSE(logged("UPnP failed")) << logs_;
-}
-
-TEST_F(NatMethods, DriverFallsBackToStun) {
-  Methods m{method<NatMapping>(10ms, std::nullopt, "no UPnP-IGD gateway found"),
-            method<NatMapping>(10ms, std::nullopt, "NAT-PMP port mapping failed"),
-            method<StunMapping>(10ms, StunMapping{"203.0.113.7", 50123, 40000})};
-  const auto ran = run(traverse(443, m, kShortLimits));
-  ASSERT_TRUE(ran.value) << ran.error;
-  EXPECT_EQ(ran.value->transport, "quic");
-  EXPECT_EQ(ran.value->external_port, 40000);
-  EXPECT_EQ(ran.value->internal_port, 50123);
-  EXPECT_FALSE(ran.value->upnp);
-  EXPECT_FALSE(ran.value->gateway);
-  ASSERT_TRUE(ran.value->stun);
-  EXPECT_EQ(ran.value->stun->external_ip, "203.0.113.7");
-  // Outermost messages only.
-  EXPECT_TRUE(logged("UPnP failed: no UPnP-IGD gateway found\n")) << logs_;
-  EXPECT_TRUE(logged("NAT-PMP failed: NAT-PMP port mapping failed\n")) << logs_;
-  EXPECT_TRUE(logged("NAT traversal succeeded via STUN (QUIC/UDP) external_ip=203.0.113.7 external_port=40000 "
-                     "local_port=50123"))
-      << logs_;
-}
-
-TEST_F(NatMethods, DriverAllFailInOrderWithinTheLimits) {
-  Methods m{method<NatMapping>(kNever, std::nullopt), method<NatMapping>(100ms, std::nullopt, "NAT-PMP port mapping failed"),
-            method<StunMapping>(kNever, std::nullopt)};
-  const auto ran = run(traverse(443, m, kShortLimits));
-  EXPECT_EQ(ran.error, "all NAT traversal methods failed (UPnP + NAT-PMP + STUN)");
-  EXPECT_GE(ran.elapsed, 1700ms);
-  EXPECT_LE(ran.elapsed, 3000ms);
-  const auto a = at("UPnP timed out"), b = at("NAT-PMP failed: NAT-PMP port mapping failed"),
-             c = at("TCP NAT traversal failed, trying STUN discovery for QUIC/UDP fallback"), d = at("STUN timed out");
-  ASSERT_NE(d, std::string::npos) << logs_;
-  EXPECT_LT(a, b);
-  EXPECT_LT(b, c);
-  EXPECT_LT(c, d);
-  EXPECT_TRUE(logged("trying all NAT traversal methods (UPnP + NAT-PMP + STUN) internal_port=443")) << logs_;
 }
 
 // ---- UPnP against a scripted router ----------------------------------------------
@@ -644,60 +384,6 @@ TEST_F(NatMethods, UpnpStartsNoRequestAfterItsLimit) {
   EXPECT_LT(ran.elapsed, 900ms);
   EXPECT_TRUE(logged("UPnP timed out")) << logs_;
   EXPECT_EQ(igd.requested_ports, (std::vector<std::uint16_t>{443}));
-}
-
-// ---- abandoned blocking calls ------------------------------------------------------
-
-// A blocking job that outlives the wait for it: the wait ends at its limit,
-// the job finishes later on its thread and its result is dropped.
-struct SlowJob {
-  std::shared_ptr<std::atomic<int>> finished;
-  std::string payload;
-  std::string operator()() const {
-    std::this_thread::sleep_for(1000ms);
-    ++*finished;
-    return payload;
-  }
-};
-
-asio::awaitable<bool> wait_both_abandoned(asio::any_io_executor pool, std::shared_ptr<std::atomic<int>> finished) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  SlowJob on_thread{finished, std::string(100, 't')};
-  SlowJob on_pool_job{finished, std::string(100, 'p')};
-  asio::steady_timer t1(ex, 50ms), t2(ex, 50ms);
-  auto a = co_await (on_own_thread(std::move(on_thread)) || t1.async_wait(asio::use_awaitable));
-  auto b = co_await (on_pool(pool, std::move(on_pool_job)) || t2.async_wait(asio::use_awaitable));
-  co_return a.index() == 1 && b.index() == 1;
-}
-
-TEST_F(NatMethods, AbandonedBlockingCallsFinishOnTheirOwn) {
-  auto finished = std::make_shared<std::atomic<int>>(0);
-  const auto ran = run(wait_both_abandoned(pool_.get_executor(), finished));
-  ASSERT_TRUE(ran.value) << ran.error;
-  EXPECT_TRUE(*ran.value);  // both waits ended by their limits
-  EXPECT_LT(ran.elapsed, 900ms);  // neither wait lasted as long as its job
-  const auto deadline = Clock::now() + 5s;
-  while (*finished < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(*finished, 2);
-}
-
-TEST_F(NatMethods, DriverAbandonsAUpnpDescriptionThatNeverComes) {
-  // The router's description server takes the connection and never answers:
-  // the UPnP limit ends the attempt while miniupnpc still waits on its thread.
-  asio::ip::tcp::acceptor mute(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = mute.local_endpoint().port();
-  Peer& ssdp = peer("127.0.0.1", ssdp_answer("http://127.0.0.1:" + std::to_string(port) + "/rootDesc.xml"));
-  auto o = options();
-  o.ssdp_address = "127.0.0.1";
-  o.ssdp_port = ssdp.port();
-  Methods m{[o]() { return map_port_upnp(443, o); }, method<NatMapping>(10ms, std::nullopt, "NAT-PMP port mapping failed"),
-            method<StunMapping>(10ms, std::nullopt, "STUN: need responses from 2 servers, got 0")};
-  const auto ran = run(traverse(443, m, Limits{500ms, 100ms, 100ms}));
-  EXPECT_EQ(ran.error, "all NAT traversal methods failed (UPnP + NAT-PMP + STUN)");
-  EXPECT_LT(ran.elapsed, 1500ms);
-  EXPECT_TRUE(logged("UPnP timed out")) << logs_;
-  EXPECT_FALSE(logged("UPnP gateway discovered")) << logs_;
 }
 
 }  // namespace
