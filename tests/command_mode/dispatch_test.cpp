@@ -39,9 +39,11 @@ class LocalService {
   }
   ~LocalService() {
     stop_ = true;
+    // The serving thread leaves its accept once the listener is shut down;
+    // the descriptor is closed only after it has gone.
     ::shutdown(listener_.get(), SHUT_RDWR);
-    listener_.reset();
     thread_.join();
+    listener_.reset();
   }
   std::uint16_t port() const { return port_; }
   int served() const { return served_; }
