@@ -1,9 +1,11 @@
-// The local relay against real services on loopback. A TCP connection stands
-// in for the visitor's stream: the test holds one end, the relay the other.
+// The local relay against real services on loopback. The visitor's stream
+// comes through a client session whose gateway end the test holds
+// (visitor_stream.hpp).
 
 #include "orvelline-client/src/relay/relay.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
+#include "tests/relay/visitor_stream.hpp"
 #include "tests/support/loopback.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -91,14 +93,10 @@ struct Captured {
   std::optional<std::string> error;
 };
 
-// `head`: bytes taken from the visitor's socket before the relay.
-asio::awaitable<Captured> capture_relay(tcp::socket far, std::string local_addr, std::string head = {}) {
+asio::awaitable<Captured> capture_relay(orvelline::MuxStream far, std::string local_addr) {
   Captured c;
   try {
-    // Built before the co_await: g++ 12 destroys a braced temporary inside
-    // a co_await expression twice.
-    SocketVisitor visitor{std::move(far), orvelline::Bytes::copy_from(head), 7};
-    c.outcome = co_await proxy_stream(std::move(visitor), std::move(local_addr));
+    c.outcome = co_await proxy_stream(std::move(far), std::move(local_addr));
   } catch (const Error& e) {
     c.error = e.message();
   }
@@ -131,7 +129,7 @@ asio::awaitable<Exchange> one_exchange(std::string request, std::string until, s
                                        std::chrono::milliseconds delay = 0ms, std::string head = {}) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream(7, std::move(head));
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string buf;
@@ -148,7 +146,7 @@ asio::awaitable<Exchange> one_exchange(std::string request, std::string until, s
     co_return got;
   };
   auto [relay, served, seen] =
-      co_await (capture_relay(std::move(pair.far), addr_of(service), std::move(head)) && serve() && visit());
+      co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   co_return Exchange{std::move(relay), std::move(served), std::move(seen)};
 }
 
@@ -175,8 +173,8 @@ asio::awaitable<void> http_exchange() {
 
 TEST_P(RelayTest, HttpExchangeGivesRequestLineAndStatus) { run(http_exchange()); }
 
-// A socket visitor whose first bytes were read before the relay: they reach
-// the service first, and the first line is observed across both parts.
+// Bytes that arrived on the stream before the relay started: they reach the
+// service first, and the first line is observed across both parts.
 asio::awaitable<void> bytes_already_read() {
   const std::string head = "GET /pre";
   const std::string rest = "fix HTTP/1.1\r\nHost: example\r\n\r\n";
@@ -197,7 +195,7 @@ TEST_P(RelayTest, SocketBytesAlreadyReadGoFirst) { run(bytes_already_read()); }
 asio::awaitable<void> service_speaks_first() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
 
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
@@ -229,7 +227,7 @@ TEST_P(RelayTest, ServiceThatSpeaksFirst) { run(service_speaks_first()); }
 // Nothing listens: the visitor gets the connect-failure reply and FIN, the
 // relay reports the error.
 asio::awaitable<void> connect_failure(std::string local_addr, std::string want_error) {
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto visit = [&]() -> asio::awaitable<std::string> {
     co_await write_text(pair.near, "GET / HTTP/1.1\r\n\r\n");
     co_return co_await read_all(pair.near);
@@ -255,7 +253,7 @@ TEST_P(RelayTest, MalformedLocalAddressGivesConnectFailureReply) {
 TEST_P(RelayTest, ServiceDownReplyExactBytes) {
   // The reply's bytes spelled out once, independent of the builder.
   auto scenario = [&]() -> asio::awaitable<void> {
-    auto pair = co_await socket_pair();
+    auto pair = co_await visitor_stream();
     ReservedPort down;
     std::string addr = down.addr();
     auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr) && read_all(pair.near));
@@ -271,7 +269,7 @@ TEST_P(RelayTest, ServiceDownReplyExactBytes) {
 asio::awaitable<void> closes_without_answer(bool visitor_sends) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string got = co_await read_all(s);  // until the visitor's end of input arrives
@@ -303,7 +301,7 @@ TEST_P(RelayTest, VisitorSendsNothingAndServiceClosesGives502) { run(closes_with
 asio::awaitable<void> closes_at_once() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<void> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     s.close();
@@ -326,7 +324,7 @@ TEST_P(RelayTest, ServiceClosesAtOnce) { run(closes_at_once()); }
 asio::awaitable<void> status_line_only() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<void> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string buf;
@@ -354,7 +352,7 @@ TEST_P(RelayTest, StatusLineOnly) { run(status_line_only()); }
 asio::awaitable<void> visitor_half_close() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string got = co_await read_all(s);
@@ -382,7 +380,7 @@ TEST_P(RelayTest, VisitorFinReachesService) { run(visitor_half_close()); }
 asio::awaitable<void> service_half_close() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string buf;
@@ -415,7 +413,7 @@ TEST_P(RelayTest, ServiceFinFirstVisitorKeepsSending) { run(service_half_close()
 asio::awaitable<void> split_first_line() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string first;
@@ -518,7 +516,7 @@ bool running_under_wine() {
 asio::awaitable<void> reset_mid_response() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   Event go(ex);
   auto serve = [&]() -> asio::awaitable<void> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
@@ -577,7 +575,7 @@ asio::awaitable<void> echo_service(tcp::socket s) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<std::string> echo_visitor(tcp::socket& near, std::string payload) {
+asio::awaitable<std::string> echo_visitor(GatewayEnd& near, std::string payload) {
   auto send = [&]() -> asio::awaitable<void> {
     for (std::size_t off = 0; off < payload.size(); off += 100000) {
       co_await write_text(near, std::string_view(payload).substr(off, 100000));
@@ -599,7 +597,7 @@ asio::awaitable<void> echo_many(int visitors, std::size_t bytes_each) {
     }
   };
   auto one = [&](int i) -> asio::awaitable<bool> {
-    auto pair = co_await socket_pair();
+    auto pair = co_await visitor_stream();
     std::string payload = "ECHO /" + std::to_string(i) + " X\n" + pseudo_random_bytes(bytes_each, i);
     auto [relay, got] = co_await (capture_relay(std::move(pair.far), addr) && echo_visitor(pair.near, payload));
     bool ok = got == payload && relay.outcome && relay.outcome->request &&
