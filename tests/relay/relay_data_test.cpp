@@ -7,6 +7,7 @@
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "tests/relay/relay_fixture.hpp"
+#include "tests/relay/visitor_stream.hpp"
 #include "tests/support/loopback.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 asio::awaitable<void> split_first_line() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string first;
@@ -133,7 +134,7 @@ bool running_under_wine() {
 asio::awaitable<void> reset_mid_response() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   Event go(ex);
   auto serve = [&]() -> asio::awaitable<void> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
@@ -192,7 +193,7 @@ asio::awaitable<void> echo_service(tcp::socket s) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<std::string> echo_visitor(tcp::socket& near, std::string payload) {
+asio::awaitable<std::string> echo_visitor(GatewayEnd& near, std::string payload) {
   auto send = [&]() -> asio::awaitable<void> {
     for (std::size_t off = 0; off < payload.size(); off += 100000) {
       co_await write_text(near, std::string_view(payload).substr(off, 100000));
@@ -214,7 +215,7 @@ asio::awaitable<void> echo_many(int visitors, std::size_t bytes_each) {
     }
   };
   auto one = [&](int i) -> asio::awaitable<bool> {
-    auto pair = co_await socket_pair();
+    auto pair = co_await visitor_stream();
     std::string payload = "ECHO /" + std::to_string(i) + " X\n" + pseudo_random_bytes(bytes_each, i);
     auto [relay, got] = co_await (capture_relay(std::move(pair.far), addr) && echo_visitor(pair.near, payload));
     bool ok = got == payload && relay.outcome && relay.outcome->request &&

@@ -1,11 +1,12 @@
 // What the local relay's cases share (relay_test.cpp, relay_data_test.cpp):
-// the relay run over a TCP connection that stands in for the visitor's
-// stream, the fixture that runs each case on one and on three threads, and
+// the relay run over a visitor's stream of a client session whose gateway end
+// the test holds (visitor_stream.hpp), the fixture that runs each case on one and on three threads, and
 // one visitor exchange with a service. The two coroutines are defined in
 // relay_test.cpp.
 #pragma once
 
 #include "orvelline-client/src/relay/relay.hpp"
+#include "orvelline-protocol/src/stream.hpp"
 #include "tests/support/loopback.hpp"
 
 #include <chrono>
@@ -21,8 +22,7 @@ struct Captured {
   std::optional<std::string> error;
 };
 
-// `head`: bytes taken from the visitor's socket before the relay.
-asio::awaitable<Captured> capture_relay(tcp::socket far, std::string local_addr, std::string head = {});
+asio::awaitable<Captured> capture_relay(orvelline::MuxStream far, std::string local_addr);
 
 // Every relay case runs on the program's runtime (a context built for one
 // thread, where the relay uses no strand) and on a context run by three

@@ -87,8 +87,7 @@ asio::awaitable<void> relay_through_session(HandoverCase c, asio::any_io_executo
   std::optional<RelayOutcome> outcome;
   auto relay = [&]() -> asio::awaitable<void> {
     // Started where the program starts it: the stream's executor.
-    Visitor visitor(std::move(*stream));
-    outcome = co_await asio::co_spawn(ex, proxy_stream(std::move(visitor), addr_of(service)), asio::use_awaitable);
+    outcome = co_await asio::co_spawn(ex, proxy_stream(std::move(*stream), addr_of(service)), asio::use_awaitable);
   };
   std::string served;
   auto serve = [&]() -> asio::awaitable<void> {

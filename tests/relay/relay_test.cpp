@@ -1,10 +1,12 @@
-// The local relay against real services on loopback. A TCP connection stands
-// in for the visitor's stream: the test holds one end, the relay the other.
+// The local relay against real services on loopback. The visitor's stream
+// comes through a client session whose gateway end the test holds
+// (visitor_stream.hpp).
 
 #include "orvelline-client/src/relay/relay.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "platform/error.hpp"
 #include "tests/relay/relay_fixture.hpp"
+#include "tests/relay/visitor_stream.hpp"
 #include "tests/support/loopback.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -92,13 +94,10 @@ TEST(Replies, ExactBytes) {
 
 namespace relay_test {
 
-asio::awaitable<Captured> capture_relay(tcp::socket far, std::string local_addr, std::string head) {
+asio::awaitable<Captured> capture_relay(orvelline::MuxStream far, std::string local_addr) {
   Captured c;
   try {
-    // Built before the co_await: g++ 12 destroys a braced temporary inside
-    // a co_await expression twice.
-    SocketVisitor visitor{std::move(far), orvelline::Bytes::copy_from(head), 7};
-    c.outcome = co_await proxy_stream(std::move(visitor), std::move(local_addr));
+    c.outcome = co_await proxy_stream(std::move(far), std::move(local_addr));
   } catch (const Error& e) {
     c.error = e.message();
   }
@@ -109,7 +108,7 @@ asio::awaitable<Exchange> one_exchange(std::string request, std::string until, s
                                        std::chrono::milliseconds delay, std::string head) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream(7, std::move(head));
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string buf;
@@ -126,7 +125,7 @@ asio::awaitable<Exchange> one_exchange(std::string request, std::string until, s
     co_return got;
   };
   auto [relay, served, seen] =
-      co_await (capture_relay(std::move(pair.far), addr_of(service), std::move(head)) && serve() && visit());
+      co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
   co_return Exchange{std::move(relay), std::move(served), std::move(seen)};
 }
 
@@ -162,8 +161,8 @@ asio::awaitable<void> http_exchange() {
 
 TEST_P(RelayTest, HttpExchangeGivesRequestLineAndStatus) { run(http_exchange()); }
 
-// A socket visitor whose first bytes were read before the relay: they reach
-// the service first, and the first line is observed across both parts.
+// Bytes that arrived on the stream before the relay started: they reach the
+// service first, and the first line is observed across both parts.
 asio::awaitable<void> bytes_already_read() {
   const std::string head = "GET /pre";
   const std::string rest = "fix HTTP/1.1\r\nHost: example\r\n\r\n";
@@ -184,7 +183,7 @@ TEST_P(RelayTest, SocketBytesAlreadyReadGoFirst) { run(bytes_already_read()); }
 asio::awaitable<void> service_speaks_first() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
 
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
@@ -216,7 +215,7 @@ TEST_P(RelayTest, ServiceThatSpeaksFirst) { run(service_speaks_first()); }
 // Nothing listens: the visitor gets the connect-failure reply and FIN, the
 // relay reports the error.
 asio::awaitable<void> connect_failure(std::string local_addr, std::string want_error) {
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto visit = [&]() -> asio::awaitable<std::string> {
     co_await write_text(pair.near, "GET / HTTP/1.1\r\n\r\n");
     co_return co_await read_all(pair.near);
@@ -242,7 +241,7 @@ TEST_P(RelayTest, MalformedLocalAddressGivesConnectFailureReply) {
 TEST_P(RelayTest, ServiceDownReplyExactBytes) {
   // The reply's bytes spelled out once, independent of the builder.
   auto scenario = [&]() -> asio::awaitable<void> {
-    auto pair = co_await socket_pair();
+    auto pair = co_await visitor_stream();
     ReservedPort down;
     std::string addr = down.addr();
     auto [relay, seen] = co_await (capture_relay(std::move(pair.far), addr) && read_all(pair.near));
@@ -258,7 +257,7 @@ TEST_P(RelayTest, ServiceDownReplyExactBytes) {
 asio::awaitable<void> closes_without_answer(bool visitor_sends) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string got = co_await read_all(s);  // until the visitor's end of input arrives
@@ -290,7 +289,7 @@ TEST_P(RelayTest, VisitorSendsNothingAndServiceClosesGives502) { run(closes_with
 asio::awaitable<void> closes_at_once() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<void> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     s.close();
@@ -313,7 +312,7 @@ TEST_P(RelayTest, ServiceClosesAtOnce) { run(closes_at_once()); }
 asio::awaitable<void> status_line_only() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<void> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string buf;
@@ -341,7 +340,7 @@ TEST_P(RelayTest, StatusLineOnly) { run(status_line_only()); }
 asio::awaitable<void> visitor_half_close() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string got = co_await read_all(s);
@@ -369,7 +368,7 @@ TEST_P(RelayTest, VisitorFinReachesService) { run(visitor_half_close()); }
 asio::awaitable<void> service_half_close() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
-  auto pair = co_await socket_pair();
+  auto pair = co_await visitor_stream();
   auto serve = [&]() -> asio::awaitable<std::string> {
     tcp::socket s = co_await service.async_accept(asio::use_awaitable);
     std::string buf;

@@ -24,7 +24,6 @@
 #include <span>
 #include <tuple>
 #include <utility>
-#include <variant>
 
 namespace vx {
 namespace {
@@ -63,8 +62,7 @@ struct RequestState {
   Direction d;
   bool done = false;
   BulkMeter meter;
-  orvelline::Bytes pending;     // the rest of a chunk whose write was cut short
-  orvelline::BytesMut scratch;  // only for a TCP visitor
+  orvelline::Bytes pending;  // the rest of a chunk whose write was cut short
 };
 
 // The read block of the service-to-visitor direction: reads fill it from the
@@ -90,24 +88,20 @@ class ReadBlock {
   orvelline::BytesMut buf_;
 };
 
-// The two kinds of visitor, as the relay's directions use them.
+// The visitor's stream, as the relay's directions use it.
 
 std::uint32_t stream_id_of(const orvelline::MuxStream& s) { return s.id(); }
-std::uint32_t stream_id_of(const SocketVisitor& v) { return v.stream_id; }
 
 // Whether the visitor's end of input was a reset: the gateway's RST on a
-// stream (a visitor that went away). A socket's end is always its own.
+// stream (a visitor that went away).
 bool reset_by_visitor(const orvelline::MuxStream& s) { return s.reset_by_peer(); }
-bool reset_by_visitor(const SocketVisitor&) { return false; }
 
 // The next bytes from the visitor without waiting, when at hand.
-orvelline::Bytes try_read_visitor(orvelline::MuxStream& s, orvelline::BytesMut&) { return s.try_read_chunk(); }
-orvelline::Bytes try_read_visitor(SocketVisitor& v, orvelline::BytesMut&) { return std::exchange(v.already_read, {}); }
+orvelline::Bytes try_read_visitor(orvelline::MuxStream& s) { return s.try_read_chunk(); }
 
 // The next bytes from the visitor (never empty), or the error or end.
 // With `cut`, the wait can be cut short by the hand-over.
 asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_visitor(orvelline::MuxStream& s,
-                                                                                    orvelline::BytesMut&,
                                                                                     asio::cancellation_signal* cut) {
   if (cut) {
     auto [ec, chunk] = co_await s.async_read_chunk(asio::bind_cancellation_slot(cut->slot(), kNoThrow));
@@ -115,16 +109,6 @@ asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_vis
   }
   auto [ec, chunk] = co_await s.async_read_chunk(kNoThrow);
   co_return std::pair{ec, std::move(chunk)};
-}
-
-asio::awaitable<std::pair<boost::system::error_code, orvelline::Bytes>> read_visitor(SocketVisitor& v,
-                                                                                    orvelline::BytesMut& buf,
-                                                                                    asio::cancellation_signal*) {
-  if (buf.spare_capacity() < 4096) buf = orvelline::BytesMut(orvelline::pooled_block_size(kRelayReadMax));
-  auto space = buf.spare();
-  auto [ec, n] = co_await v.socket.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
-  buf.commit(n);
-  co_return std::pair{ec, buf.split_to(n)};
 }
 
 // Writes all of `chunk` to the visitor (Data frames sharing its storage);
@@ -147,21 +131,9 @@ asio::awaitable<boost::system::error_code> write_visitor(orvelline::MuxStream& s
   co_return boost::system::error_code{};
 }
 
-asio::awaitable<boost::system::error_code> write_visitor(SocketVisitor& v, orvelline::Bytes& chunk,
-                                                         asio::cancellation_signal*) {
-  auto [ec, n] = co_await asio::async_write(v.socket, asio::buffer(chunk.data(), chunk.size()), vx::transfer_all_at_once, kNoThrow);
-  chunk.advance(n);
-  co_return ec;
-}
-
 // Writes one of the relay's own replies to the visitor.
 asio::awaitable<boost::system::error_code> write_reply(orvelline::MuxStream& s, std::string_view reply) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply.data(), reply.size()), kNoThrow);
-  co_return ec;
-}
-
-asio::awaitable<boost::system::error_code> write_reply(SocketVisitor& v, std::string_view reply) {
-  auto [ec, n] = co_await asio::async_write(v.socket, asio::buffer(reply.data(), reply.size()), kNoThrow);
   co_return ec;
 }
 
@@ -189,12 +161,6 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, orvelline::
   co_return wec;
 }
 
-asio::awaitable<boost::system::error_code> finish_sending(SocketVisitor& v) {
-  boost::system::error_code ec;
-  v.socket.shutdown(tcp::socket::shutdown_send, ec);
-  co_return ec;
-}
-
 asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxStream& s) {
   auto [ec] = co_await s.async_shutdown(kNoThrow);
   co_return ec;
@@ -207,9 +173,8 @@ asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxStream& 
 // closed as soon as the relay ends.
 //
 // Returns early, with `st` kept, when the relay moves (`h`).
-template <typename Stream>
-asio::awaitable<void> copy_request(Stream& from, tcp::socket& to, FirstLine& first, bool& reset, RequestState& st,
-                                   Handover& h) {
+asio::awaitable<void> copy_request(orvelline::MuxStream& from, tcp::socket& to, FirstLine& first, bool& reset,
+                                   RequestState& st, Handover& h) {
   if (st.done) co_return;
   Direction& d = st.d;
   asio::cancellation_signal* cut = h.enabled ? &h.request_wait : nullptr;
@@ -219,10 +184,10 @@ asio::awaitable<void> copy_request(Stream& from, tcp::socket& to, FirstLine& fir
     // The rest of a chunk cut short comes first; it was counted already.
     orvelline::Bytes chunk = std::exchange(st.pending, {});
     if (chunk.empty()) {
-      chunk = try_read_visitor(from, st.scratch);
+      chunk = try_read_visitor(from);
       if (chunk.empty()) {
         h.request_waiting = true;
-        auto [ec, c] = co_await read_visitor(from, st.scratch, cut);
+        auto [ec, c] = co_await read_visitor(from, cut);
         h.request_waiting = false;
         if (c.empty() && h.cut_short(ec)) co_return;
         rec = ec;
@@ -291,9 +256,9 @@ auto service_wait(Handover& h, Op&& op) {
 
 //
 // Returns early, with `st` kept, when the relay moves (`h`).
-template <typename Stream>
-asio::awaitable<void> copy_response(tcp::socket& from, Stream& to, FirstLine& first, std::uint32_t stream_id,
-                                    std::uint16_t& status, const bool& reset, ResponseState& st, Handover& h) {
+asio::awaitable<void> copy_response(tcp::socket& from, orvelline::MuxStream& to, FirstLine& first,
+                                    std::uint32_t stream_id, std::uint16_t& status, const bool& reset,
+                                    ResponseState& st, Handover& h) {
   if (st.done) co_return;
   Direction& d = st.d;
   ReadBlock& block = st.block;
@@ -392,8 +357,7 @@ asio::awaitable<void> copy_response(tcp::socket& from, Stream& to, FirstLine& fi
 
 // Both directions, from where they stand, until both have ended or the
 // relay moves (`h`).
-template <typename Stream>
-asio::awaitable<void> run_directions(Stream& visitor, tcp::socket& local, FirstLine& request_first,
+asio::awaitable<void> run_directions(orvelline::MuxStream& visitor, tcp::socket& local, FirstLine& request_first,
                                      FirstLine& response_first, std::uint16_t& status, bool& reset,
                                      RequestState& req, ResponseState& resp, Handover& h) {
   const std::uint32_t stream_id = stream_id_of(visitor);
@@ -403,8 +367,7 @@ asio::awaitable<void> run_directions(Stream& visitor, tcp::socket& local, FirstL
 
 // The rest of a relay on the thread it moved to; the service's connection
 // is closed there too.
-template <typename Stream>
-asio::awaitable<void> run_moved(Stream& visitor, tcp::socket& local, FirstLine& request_first,
+asio::awaitable<void> run_moved(orvelline::MuxStream& visitor, tcp::socket& local, FirstLine& request_first,
                                 FirstLine& response_first, std::uint16_t& status, bool& reset, RequestState& req,
                                 ResponseState& resp) {
   Handover stay;
@@ -413,20 +376,17 @@ asio::awaitable<void> run_moved(Stream& visitor, tcp::socket& local, FirstLine& 
   local.close(ignored);
 }
 
-// Where a relay of this visitor moves once it carries bulk; none for a
-// socket visitor (it runs where its socket is).
-std::optional<asio::any_io_executor> bulk_executor_of(const orvelline::MuxStream& s, const asio::any_io_executor& here) {
+// Where a relay of this visitor moves once it carries bulk; none when it
+// runs there already.
+std::optional<asio::any_io_executor> bulk_executor_of(const orvelline::MuxStream& s,
+                                                      const asio::any_io_executor& here) {
   auto bulk = s.bulk_executor();
   if (bulk == here) return std::nullopt;
   return bulk;
 }
-std::optional<asio::any_io_executor> bulk_executor_of(const SocketVisitor&, const asio::any_io_executor&) {
-  return std::nullopt;
-}
 
 // The relay of one visitor, on an executor that runs its parts one at a time.
-template <typename Stream>
-asio::awaitable<RelayOutcome> relay(Stream visitor, std::string local_addr) {
+asio::awaitable<RelayOutcome> relay(orvelline::MuxStream visitor, std::string local_addr) {
   const std::uint32_t stream_id = stream_id_of(visitor);
   log::debug(kTarget, "proxying to local service",
              {log::field("stream_id", stream_id), log::field("local_addr", local_addr)});
@@ -565,12 +525,12 @@ std::optional<std::uint16_t> parse_status_code(std::string_view line) {
   return static_cast<std::uint16_t>(v);
 }
 
-asio::awaitable<RelayOutcome> proxy_stream(Visitor visitor, std::string local_addr) {
+asio::awaitable<RelayOutcome> proxy_stream(orvelline::MuxStream visitor, std::string local_addr) {
   // The two directions must not run at the same time on a multi-threaded
   // executor (on one built for one thread they cannot).
   const auto ex = co_await asio::this_coro::executor;
   auto serial = make_serial_executor(ex);
-  auto task = std::visit([&](auto& v) { return relay(std::move(v), std::move(local_addr)); }, visitor);
+  auto task = relay(std::move(visitor), std::move(local_addr));
   if (serial == ex) co_return co_await std::move(task);
   co_return co_await asio::co_spawn(serial, std::move(task), asio::use_awaitable);
 }

@@ -1,10 +1,13 @@
 #pragma once
-// The local relay: joins one visitor to a new TCP connection to the local
-// service and copies bytes both ways until both directions have ended. The
-// first line of each direction is observed as it passes (first_line.hpp).
-// When the service cannot be reached, or closes without sending anything,
-// the visitor gets an HTTP 502 reply (replies.hpp). The relay prints
-// nothing: its caller shows the console request line from the outcome.
+// The local relay: joins one visitor stream of the gateway's session to a new
+// TCP connection to the local service and copies bytes both ways until both
+// directions have ended. The first line of each direction is observed as it
+// passes (first_line.hpp). When the service cannot be reached, or closes
+// without sending anything, the visitor gets an HTTP 502 reply (replies.hpp).
+// The relay prints nothing: its caller shows the console request line from
+// the outcome.
+// (The direct-path servers relay their TLS and HTTP/3 visitors themselves,
+// with limits of their own: direct/https, direct/quic.)
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -12,7 +15,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "orvelline-client/src/relay/first_line.hpp"
 #include "orvelline-client/src/relay/replies.hpp"
@@ -30,19 +32,6 @@ namespace vx {
 inline constexpr std::size_t kRelayReadMin = 16 * 1024;
 inline constexpr std::size_t kRelayReadMax = 128 * 1024;
 
-// A visitor on a TCP socket of its own rather than a stream of the gateway's
-// session: the relay's tests hold the other end. (The direct-path servers
-// relay their TLS and HTTP/3 visitors themselves.)
-struct SocketVisitor {
-  boost::asio::ip::tcp::socket socket;
-  orvelline::Bytes already_read;  // bytes read from the socket before the relay, sent on first
-  std::uint32_t stream_id = 0;    // for the log events
-};
-
-// The visitor's side of a relay: a stream the gateway opened on the session,
-// or a socket.
-using Visitor = std::variant<orvelline::MuxStream, SocketVisitor>;
-
 // What one relay saw; reported once both directions have ended.
 struct RelayOutcome {
   std::uint32_t stream_id = 0;
@@ -55,14 +44,15 @@ struct RelayOutcome {
   std::optional<std::string> resp_err;
 };
 
-// Relays `visitor` to the local service at `local_addr` ("host:port"). Returns
+// Relays `visitor`, a stream the gateway opened on the session, to the local
+// service at `local_addr` ("host:port"). Returns
 // when both directions have ended; throws vx::Error only when the service
 // could not be reached (the visitor has then received the connect-failure
 // reply and FIN). Its two directions run on a strand of their own when the
-// current executor is multi-threaded. A gateway stream's relay that starts
+// current executor is multi-threaded. A relay that starts
 // elsewhere than the stream's MuxStream::bulk_executor() (beside the
 // session's socket) moves there, with its local connection, once it carries
 // bulk; the caller's coroutine resumes where it was.
-boost::asio::awaitable<RelayOutcome> proxy_stream(Visitor visitor, std::string local_addr);
+boost::asio::awaitable<RelayOutcome> proxy_stream(orvelline::MuxStream visitor, std::string local_addr);
 
 }  // namespace vx

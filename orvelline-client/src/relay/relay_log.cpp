@@ -16,10 +16,7 @@ boost::asio::awaitable<void> relay_and_log(orvelline::MuxStream stream, std::str
                                            std::string_view log_target) {
   const std::uint32_t stream_id = stream.id();
   try {
-    // The visitor is made before the co_await: g++ 12 mishandles temporaries
-    // with destructors inside a co_await expression.
-    Visitor visitor(std::move(stream));
-    RelayOutcome out = co_await proxy_stream(std::move(visitor), std::move(local_addr));
+    RelayOutcome out = co_await proxy_stream(std::move(stream), std::move(local_addr));
     if (out.request) print_request_log(label, out.request->method, out.request->path, out.status, out.elapsed_ms);
   } catch (...) {
     log::debug(log_target, "proxy error: " + Error::from(std::current_exception()).message(),
