@@ -3,7 +3,7 @@
 
 #include "orvelline-client/src/relay/relay.hpp"
 #include "orvelline-client/src/net/dial.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "tests/support/loopback.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
