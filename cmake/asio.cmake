@@ -1,6 +1,6 @@
 # Asio and Beast are compiled once (separate compilation) into vx_asio; every target that
 # uses Asio links it and inherits the definitions.
-add_library(vx_asio STATIC ${CMAKE_SOURCE_DIR}/platform/asio_impl.cpp)
+add_library(vx_asio STATIC ${CMAKE_SOURCE_DIR}/common/asio_impl.cpp)
 target_compile_definitions(vx_asio PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION

@@ -1,8 +1,8 @@
 #include "common/task_group.hpp"
 
 #include "common/channel.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

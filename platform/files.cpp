@@ -1,6 +1,6 @@
 #include "platform/files.hpp"
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/os.hpp"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 // File steps the program's stored files need: an atomic replace with a given
 // mode, a folder for the user alone, and a bounded read. Every function
-// throws vx::Error (platform/error.hpp) with the operating system's error
+// throws vx::Error (common/error.hpp) with the operating system's error
 // text ("<message> (os error N)").
 #include <cstddef>
 #include <cstdint>

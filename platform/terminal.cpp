@@ -40,6 +40,7 @@ bool stdout_is_colour_terminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
+bool log_colours_shown() { return stdout_is_colour_terminal(); }
 
 void prepare_console() {
   SetConsoleOutputCP(CP_UTF8);
@@ -65,6 +66,7 @@ EchoOff::~EchoOff() {
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool stdout_is_colour_terminal() { return stdout_is_terminal(); }
+bool log_colours_shown() { return true; }
 void prepare_console() {}
 
 namespace {

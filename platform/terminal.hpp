@@ -17,6 +17,11 @@ bool stdin_is_terminal();
 // files and older consoles get plain text).
 bool stdout_is_colour_terminal();
 
+// Whether log lines on standard output carry colour sequences: on Linux
+// always (pipes and files get them too, NO_COLOR aside); on Windows only on a
+// console that shows them. The answer the log facade is installed with.
+bool log_colours_shown();
+
 // Sets the console up at start: on Windows UTF-8 as the console's output code
 // page and virtual-terminal processing on standard output and standard error
 // where the console has it (the console keeps both after the program ends, as

@@ -1,6 +1,6 @@
 #include "platform/tls.hpp"
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

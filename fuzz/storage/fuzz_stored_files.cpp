@@ -14,7 +14,7 @@
 #include "orvelline-client/src/storage/storage.hpp"
 #include "orvelline-client/src/webui/api_json.hpp"
 #include "orvelline-client/src/webui/configs.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 #include <variant>
 

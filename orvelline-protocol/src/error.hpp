@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace orvelline {
 

@@ -17,7 +17,7 @@
 
 #include "common/transfer.hpp"
 #include "platform/socket_move.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 
 namespace orvelline {
 

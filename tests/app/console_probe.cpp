@@ -1,15 +1,16 @@
 // A small program for the end-to-end tests: writes log events or every
 // console helper's lines, so tests can look at the bytes a real process
 // writes under a given environment.
-#include "orvelline-client/src/app/console.hpp"
-#include "platform/log.hpp"
+#include "orvelline-client/src/console/console.hpp"
+#include "common/log.hpp"
+#include "platform/terminal.hpp"
 
 #include <cstring>
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "log") == 0) {
-    if (!vx::log::init()) return 3;
-    if (vx::log::init()) return 4;  // a second logger is refused
+    if (!vx::log::init(vx::term::log_colours_shown())) return 3;
+    if (vx::log::init(vx::term::log_colours_shown())) return 4;  // a second logger is refused
     vx::log::info("velmorix::ui_server", "tunnels disconnected gracefully");
     vx::log::debug("velmorix::tunnel", "debug event", {vx::log::field("n", 7), vx::log::field("text", "a b")});
     vx::log::trace("velmorix::tunnel", "trace event");

@@ -1,5 +1,5 @@
 // Styling of console pieces and the colouring rule of the environment.
-#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/console/console.hpp"
 #include "platform/terminal.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "orvelline-client/src/gateway/gateway.hpp"
 #include "orvelline-client/src/net/dial.hpp"
 #include "orvelline-client/src/relay/replies.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "tests/support/fake_gateway.hpp"
 
 #include <boost/asio/detached.hpp>

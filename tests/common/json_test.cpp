@@ -7,7 +7,7 @@
 
 #include "orvelline-client/src/storage/storage.hpp"
 #include "orvelline-protocol/src/message.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // openssl tool run from outside.
 #include "tests/support/error_of.hpp"
 #include "orvelline-client/src/direct/certs/cert_cache.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>

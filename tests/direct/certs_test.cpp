@@ -2,7 +2,7 @@
 // read, and the server name taken from a client hello.
 #include "orvelline-client/src/direct/https/https_certs.hpp"
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "tests/direct/test_pki.hpp"
 
 #include <gtest/gtest.h>

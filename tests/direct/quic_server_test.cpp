@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

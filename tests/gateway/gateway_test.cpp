@@ -2,7 +2,7 @@
 // gateway on loopback, and the pure judges of the gateway's replies.
 #include "orvelline-client/src/gateway/gateway.hpp"
 #include "orvelline-client/src/net/dial.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "tests/support/fake_gateway.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -7,7 +7,7 @@
 #include "build_config.hpp"
 #include "tools/test_gateway/test_gateway.hpp"
 
-#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/console/console.hpp"
 
 namespace vx::test {
 namespace {

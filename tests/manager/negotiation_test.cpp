@@ -12,7 +12,7 @@
 #include <set>
 
 #include "orvelline-client/src/manager/negotiation.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace vx::manager {
 namespace {

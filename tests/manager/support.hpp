@@ -15,7 +15,7 @@
 
 #include "orvelline-client/src/manager/tunnel_manager.hpp"
 #include "orvelline-client/src/webui/tunnel_json.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 #include "tests/support/fake_gateway.hpp"
 #include "tests/support/log_capture.hpp"
 

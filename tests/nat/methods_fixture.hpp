@@ -8,8 +8,9 @@
 #include "common/handover.hpp"
 #include "orvelline-client/src/nat/messages.hpp"
 #include "orvelline-client/src/nat/nat.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "platform/terminal.hpp"
 #include "tests/support/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -148,7 +149,7 @@ struct Ran {
 class NatMethods : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    log::init();
+    log::init(vx::term::log_colours_shown());
     log::set_filter(*log::Filter::parse("velmorix=debug"));
   }
 

@@ -1,7 +1,7 @@
 // Dialling: names and literal addresses, IPv4 and IPv6.
 
 #include "orvelline-client/src/net/dial.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "tests/support/loopback.hpp"
 
 #include <boost/asio/socket_base.hpp>

@@ -1,7 +1,7 @@
 // What the program writes reaches standard output whatever it is (a pipe or
 // a file, not only a console), colours only where they are shown, and the
 // console is set up for UTF-8.
-#include "platform/log.hpp"
+#include "common/log.hpp"
 #include "platform/terminal.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -57,7 +57,7 @@ TEST(ConsoleOutput, LogLinesReachAFileWithColoursOnlyWhereShown) {
   const auto file = tmp.path() / "out.txt";
   {
     StdoutToFile redirect(file);
-    ASSERT_TRUE(log::init());
+    ASSERT_TRUE(log::init(vx::term::log_colours_shown()));
     log::info("velmorix::test", "first line", {log::field("n", 1)});
     log::warn("velmorix::test", "second line");
     term::write_stdout("a console line\n");

@@ -3,7 +3,7 @@
 // each system reports (errno on Linux, Win32 codes on Windows).
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/files.hpp"
 #include "platform/os.hpp"
 

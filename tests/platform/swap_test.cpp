@@ -1,7 +1,7 @@
 // The swap of the executable: the new program takes the executable's place
 // with its mode, the previous one is kept, and a failed step leaves the
 // program where it was.
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orvelline-protocol/src/error.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace {
 

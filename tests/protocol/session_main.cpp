@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 
-#include "platform/log.hpp"
+#include "common/log.hpp"
+#include "platform/terminal.hpp"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
 #else
   ::setenv("NO_COLOR", "1", 1);
 #endif
-  vx::log::init();
+  vx::log::init(vx::term::log_colours_shown());
   vx::log::set_filter(*vx::log::Filter::parse("orvelline_protocol=warn"));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -5,7 +5,7 @@
 
 #include "orvelline-client/src/relay/relay.hpp"
 #include "orvelline-client/src/net/dial.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "tests/relay/relay_fixture.hpp"
 #include "tests/relay/visitor_stream.hpp"
 #include "tests/support/loopback.hpp"

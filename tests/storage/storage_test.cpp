@@ -4,7 +4,7 @@
 // processes).
 #include "tests/support/error_of.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/os.hpp"
 #include "tests/support/temp_dir.hpp"
 

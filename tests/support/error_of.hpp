@@ -2,7 +2,7 @@
 // The vx::Error an operation throws; the test fails when it throws none.
 #include <gtest/gtest.h>
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace vx::test {
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/log.hpp"
+#include "common/log.hpp"
+#include "platform/terminal.hpp"
 
 namespace vx::test {
 
@@ -18,7 +19,7 @@ class LogCapture {
  public:
   // `filter` holds while capturing; `after`, when given, once it stops.
   explicit LogCapture(std::string_view filter = "velmorix=debug", std::string_view after = {}) : after_(after) {
-    log::init();
+    log::init(vx::term::log_colours_shown());
     log::set_filter(*log::Filter::parse(filter));
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();

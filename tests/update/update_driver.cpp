@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "orvelline-client/src/update/update.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 #include "platform/terminal.hpp"
 
 namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
-  vx::log::init();
+  vx::log::init(vx::term::log_colours_shown());
   std::string server = "gateway.velmorix.example:20001";
   std::string command;
   bool yes = false;

@@ -25,7 +25,7 @@
 #include "platform/os.hpp"
 #include "build_config.hpp"
 #include "orvelline-client/src/update/update.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "tests/support/process.hpp"
 
 namespace asio = boost::asio;

@@ -17,9 +17,9 @@
 
 #include "orvelline-client/src/direct/quic/quic_server.hpp"
 #include "common/utf8.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/files.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 #include "platform/terminal.hpp"
 
 namespace vx::direct_serve {
@@ -97,7 +97,7 @@ asio::awaitable<void> start(P2pQuicServer& server, const H3Options& options, asi
 }  // namespace
 
 int run_h3(const H3Options& options) {
-  log::init();
+  log::init(vx::term::log_colours_shown());
   asio::io_context io(1);
   asio::thread_pool blocking(1);
   int rc = 0;

@@ -1,9 +1,9 @@
 #include "tools/direct_serve/https_command.hpp"
 
 #include "common/utf8.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/files.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 #include "platform/terminal.hpp"
 #include "platform/tls.hpp"
 
@@ -98,7 +98,7 @@ int run_https(const HttpsOptions& options) {
     term::write_stderr(std::string("Error: ") + e.what() + "\n");
     return 1;
   }
-  log::init();
+  log::init(vx::term::log_colours_shown());
 
   asio::io_context io(1);
   P2pServer server(io.get_executor(), options.port, options.limits);

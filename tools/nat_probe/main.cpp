@@ -8,8 +8,9 @@
 // VELMORIX_STUN_SERVERS (or the built-in ones), the log filter from
 // VELMORIX_LOG.
 #include "orvelline-client/src/nat/nat.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "platform/terminal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  vx::log::init();
+  vx::log::init(vx::term::log_colours_shown());
 
   asio::io_context io(1);
   asio::thread_pool blocking(2);

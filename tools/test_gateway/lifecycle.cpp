@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/socket_move.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "tools/test_gateway/client.hpp"
 
 namespace vx::test_gateway {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "platform/terminal.hpp"
 #include "tools/test_gateway/test_gateway.hpp"

@@ -1,7 +1,7 @@
 #include "tools/test_gateway/text.hpp"
 
 #include "common/ascii.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace vx::test_gateway {
 

@@ -1,13 +1,13 @@
 #include "orvelline-client/src/app/app.hpp"
 
-#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/console/console.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
 #include "orvelline-client/src/command_mode/tunnel.hpp"
 #include "orvelline-client/src/update/update.hpp"
 #include "orvelline-client/src/webui/server.hpp"
 #include "common/utf8.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 #include "platform/os.hpp"
 #include "platform/terminal.hpp"
 #include "platform/tls.hpp"
@@ -205,7 +205,7 @@ boost::asio::awaitable<void> async_main(int argc, char** argv, Runtime rt) {
   } catch (const std::exception& e) {
     fatal(std::string("could not install the process-wide TLS defaults: ") + e.what());
   }
-  if (!log::init()) fatal("Unable to install global subscriber");
+  if (!log::init(vx::term::log_colours_shown())) fatal("Unable to install global subscriber");
 
   Cli cli = Cli::parse(argc, argv);
 

@@ -3,10 +3,10 @@
 #include "orvelline-client/src/gateway/gateway.hpp"
 
 #include "common/executor.hpp"
-#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/console/console.hpp"
 #include "orvelline-client/src/relay/relay_log.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 #include "platform/terminal.hpp"
 
 #include <boost/asio/co_spawn.hpp>

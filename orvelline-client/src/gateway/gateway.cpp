@@ -3,7 +3,7 @@
 #include "build_config.hpp"
 #include "common/utf8.hpp"
 #include "orvelline-client/src/net/dial.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 
 #include <utility>
 #include <vector>

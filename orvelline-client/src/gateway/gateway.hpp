@@ -13,7 +13,7 @@
 
 #include "orvelline-client/src/storage/api_key.hpp"
 #include "orvelline-protocol/src/session.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace vx {
 

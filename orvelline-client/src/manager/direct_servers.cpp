@@ -9,7 +9,7 @@
 #include "orvelline-client/src/direct/https/https_server.hpp"
 #include "orvelline-client/src/direct/quic/quic_server.hpp"
 #include "orvelline-client/src/nat/nat.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace vx::manager {
 namespace {

@@ -12,11 +12,11 @@
 #include <chrono>
 #include <exception>
 
-#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/console/console.hpp"
 #include "orvelline-client/src/gateway/gateway.hpp"
 #include "orvelline-client/src/manager/negotiation.hpp"
 #include "orvelline-client/src/manager/routing.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 
 namespace vx::manager {
 namespace {

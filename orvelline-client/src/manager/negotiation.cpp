@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 
 namespace vx::manager {
 namespace {

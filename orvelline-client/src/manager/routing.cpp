@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "orvelline-client/src/relay/relay_log.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 
 namespace vx::manager {
 namespace {

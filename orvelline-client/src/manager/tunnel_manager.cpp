@@ -10,7 +10,7 @@
 #include "common/executor.hpp"
 #include "orvelline-client/src/gateway/gateway.hpp"
 #include "orvelline-client/src/manager/event_loop.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 
 namespace vx::manager {
 namespace {

@@ -30,7 +30,7 @@
 #include "orvelline-client/src/manager/tunnel_info.hpp"
 #include "common/channel.hpp"
 #include "orvelline-client/src/storage/api_key.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace vx::manager {
 

@@ -5,8 +5,8 @@
 #include "common/handover.hpp"
 #include "orvelline-client/src/nat/messages.hpp"
 #include "orvelline-client/src/nat/nat.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

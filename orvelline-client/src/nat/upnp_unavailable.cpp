@@ -1,7 +1,7 @@
 // UPnP in a build without miniupnpc (the Windows build): the method fails at
 // once, so the driver goes on with NAT-PMP and STUN.
 #include "orvelline-client/src/nat/nat.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace vx::nat {
 

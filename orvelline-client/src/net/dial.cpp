@@ -1,6 +1,6 @@
 #include "orvelline-client/src/net/dial.hpp"
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/os.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -5,8 +5,8 @@
 #include "common/transfer.hpp"
 #include "common/utf8.hpp"
 #include "orvelline-client/src/net/dial.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 #include "platform/socket_move.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -5,10 +5,10 @@
 
 #include <exception>
 
-#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/console/console.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 
 namespace vx {
 

@@ -5,7 +5,7 @@
 #include "common/json/writer.hpp"
 #include "common/utf8.hpp"
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/files.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"

@@ -8,9 +8,9 @@
 #include "build_config.hpp"
 #include "common/json/record.hpp"
 #include "common/rendezvous.hpp"
-#include "orvelline-client/src/app/console.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "orvelline-client/src/console/console.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 #include "platform/terminal.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -7,7 +7,7 @@
 
 #include "build_config.hpp"
 #include "common/rendezvous.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/os.hpp"

@@ -7,9 +7,9 @@
 #include "orvelline-client/src/update/settings.hpp"
 
 #include "build_config.hpp"
-#include "orvelline-client/src/app/console.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "orvelline-client/src/console/console.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 #include "platform/os.hpp"
 #include "platform/terminal.hpp"
 

@@ -7,7 +7,7 @@
 #include "orvelline-client/src/webui/api_json.hpp"
 #include "orvelline-client/src/webui/configs.hpp"
 #include "orvelline-client/src/webui/page/static_files.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -2,7 +2,7 @@
 
 #include "common/json/record.hpp"
 #include "orvelline-client/src/webui/api_json.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/os.hpp"
 
 #include <nlohmann/json.hpp>

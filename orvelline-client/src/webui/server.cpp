@@ -4,7 +4,7 @@
 #include "orvelline-client/src/net/dial.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 #include "platform/terminal.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -3,7 +3,7 @@
 // time (one window lets one key in; disk and memory end on the same key).
 #include "orvelline-client/src/webui/login_endpoint.hpp"
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

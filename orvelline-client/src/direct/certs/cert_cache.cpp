@@ -1,9 +1,9 @@
 #include "orvelline-client/src/direct/certs/cert_cache.hpp"
 
 #include "common/utf8.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/files.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/tls.hpp"
 

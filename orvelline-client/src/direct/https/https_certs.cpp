@@ -1,6 +1,6 @@
 #include "orvelline-client/src/direct/https/https_certs.hpp"
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>

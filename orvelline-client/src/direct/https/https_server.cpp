@@ -3,8 +3,8 @@
 #include "common/task_group.hpp"
 #include "orvelline-client/src/direct/https/https_first_read.hpp"
 #include "orvelline-client/src/net/dial.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 #include "platform/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>

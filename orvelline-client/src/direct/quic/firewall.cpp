@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "platform/log.hpp"
+#include "common/log.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 

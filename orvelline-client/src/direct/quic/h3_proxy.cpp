@@ -20,8 +20,8 @@
 #include "common/ascii.hpp"
 #include "orvelline-client/src/direct/text.hpp"
 #include "orvelline-client/src/net/dial.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -2,7 +2,7 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 #include "platform/os.hpp"
 
 namespace vx::direct {

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/log.hpp"
+#include "common/log.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;

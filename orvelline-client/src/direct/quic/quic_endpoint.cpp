@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <span>
 
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;

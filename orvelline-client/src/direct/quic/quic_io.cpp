@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "orvelline-client/src/direct/quic/quic_conn.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;

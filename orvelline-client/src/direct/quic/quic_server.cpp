@@ -6,8 +6,8 @@
 
 #include "common/task_group.hpp"
 #include "orvelline-client/src/net/dial.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
 
 namespace asio = boost::asio;
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/ascii.hpp"
-#include "platform/error.hpp"
+#include "common/error.hpp"
 
 namespace vx::direct {
 namespace {

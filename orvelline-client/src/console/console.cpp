@@ -1,4 +1,4 @@
-#include "orvelline-client/src/app/console.hpp"
+#include "orvelline-client/src/console/console.hpp"
 #include "common/utf8.hpp"
 
 #include "build_config.hpp"

@@ -1,8 +1,6 @@
-#include "platform/log.hpp"
+#include "common/log.hpp"
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
-
-#include "platform/terminal.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -109,16 +107,13 @@ bool Filter::enabled(std::string_view target, Level level) const {
   return best && static_cast<int>(level) >= best->max_level;
 }
 
-bool init() {
+bool init(bool colours_shown) {
   if (g_installed.exchange(true)) return false;
   const char* nc = std::getenv("NO_COLOR");
   // ANSI sequences written with the C library's stream, so that lines reach
-  // pipes and files too. Colours unless NO_COLOR is set; on Windows only on a
-  // console that shows the sequences.
-  bool colour = !(nc && *nc);
-#ifdef _WIN32
-  colour = colour && term::stdout_is_colour_terminal();
-#endif
+  // pipes and files too. Colours unless NO_COLOR is set or the caller says
+  // the output does not show them.
+  const bool colour = !(nc && *nc) && colours_shown;
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
       colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   sink->set_color(spdlog::level::trace, sink->magenta);

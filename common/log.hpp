@@ -53,9 +53,11 @@ Field field(std::string_view name, const T& value) {
 }
 
 // Installs the global logger (standard output, colours unless NO_COLOR is
-// non-empty, filter from VELMORIX_LOG or the default). Returns false when a
-// logger is already installed.
-bool init();
+// non-empty, filter from VELMORIX_LOG or the default). `colours_shown`: the
+// platform's answer whether standard output shows colour sequences in log
+// lines (term::log_colours_shown()); false writes plain lines. Returns false
+// when a logger is already installed.
+bool init(bool colours_shown);
 
 // Replaces the filter; for tests.
 void set_filter(Filter filter);
