@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 
+#include "platform/socket_move.hpp"
 #include "tests/protocol/session_support.hpp"
 
 namespace sessiontest {
@@ -73,6 +74,9 @@ TEST_F(SessionThreadsTest, StreamsTakeTurnsOverTheConfiguredExecutorsOrTheProces
                        Case{"config, starting beside the socket", false, true},
                        Case{"process default, starting beside the socket", true, true}}) {
     SCOPED_TRACE(c.name);
+    // Starting beside the socket needs a socket that can move to its stream's
+    // thread later; where it cannot (Windows) the program never asks for it.
+    if (c.start_on_io && !vx::kSocketsMove) continue;
     if (c.process_default) {
       set_default_session_threads(session_thread.ex(), {relay_a.ex(), relay_b.ex()}, c.start_on_io);
     }

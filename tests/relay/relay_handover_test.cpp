@@ -9,6 +9,7 @@
 #include "tests/support/fake_gateway.hpp"
 #include "orvelline-client/src/relay/relay.hpp"
 #include "orvelline-protocol/src/session.hpp"
+#include "platform/socket_move.hpp"
 #include "tests/support/loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -161,6 +162,9 @@ class RelayHandoverTest : public IoFixture, public ::testing::WithParamInterface
 };
 
 TEST_P(RelayHandoverTest, SmallExchangesStayBesideTheSocketAndBulkMovesWithEveryByteInOrder) {
+  // A relay moves to its stream's thread only where a socket can follow it;
+  // elsewhere (Windows) relays start on their stream's thread and stay there.
+  if (!kSocketsMove) GTEST_SKIP() << "sockets stay on the context they were made on here";
   const HandoverCase c = GetParam();
   run(relay_through_session(c, bulk_.io.get_executor()));
   // Whatever the relay did on the stream's thread was over before the
