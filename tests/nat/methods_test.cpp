@@ -373,13 +373,7 @@ TEST_F(NatMethods, UpnpStartsNoRequestAfterItsLimit) {
     linger.expires_after(1500ms);
     linger.async_wait([&](boost::system::error_code) { igd.acceptor.close(); });
   });
-  Peer& ssdp = peer("127.0.0.1", ssdp_answer(igd.location));
-  auto o = options();
-  o.ssdp_address = "127.0.0.1";
-  o.ssdp_port = ssdp.port();
-  Methods m{[o]() { return map_port_upnp(443, o); }, method<NatMapping>(10ms, std::nullopt, "NAT-PMP port mapping failed"),
-            method<StunMapping>(10ms, std::nullopt, "STUN: need responses from 2 servers, got 0")};
-  const auto ran = run(traverse(443, m, Limits{500ms, 100ms, 100ms}));
+  const auto ran = traverse_with_upnp_at(igd.location);
   EXPECT_EQ(ran.error, "all NAT traversal methods failed (UPnP + NAT-PMP + STUN)");
   EXPECT_LT(ran.elapsed, 900ms);
   EXPECT_TRUE(logged("UPnP timed out")) << logs_;
