@@ -165,6 +165,13 @@ class NatMethods : public ::testing::Test {
     o.stun_servers.clear();
     return o;
   }
+  // options() that search for the router at the SSDP peer `ssdp`.
+  NatOptions upnp_options(const Peer& ssdp) {
+    NatOptions o = options();
+    o.ssdp_address = "127.0.0.1";
+    o.ssdp_port = ssdp.port();
+    return o;
+  }
 
   // Runs `op` to its end with the peers serving; the log lines it wrote are
   // in logs_ afterwards.
@@ -232,10 +239,7 @@ std::function<asio::awaitable<T>()> method(std::chrono::milliseconds delay, std:
 }
 
 inline Ran<NatMapping> NatMethods::traverse_with_upnp_at(const std::string& location) {
-  Peer& ssdp = peer("127.0.0.1", ssdp_answer(location));
-  auto o = options();
-  o.ssdp_address = "127.0.0.1";
-  o.ssdp_port = ssdp.port();
+  const auto o = upnp_options(peer("127.0.0.1", ssdp_answer(location)));
   Methods m{[o]() { return map_port_upnp(443, o); }, method<NatMapping>(10ms, std::nullopt, "NAT-PMP port mapping failed"),
             method<StunMapping>(10ms, std::nullopt, "STUN: need responses from 2 servers, got 0")};
   return run(traverse(443, m, Limits{500ms, 100ms, 100ms}));
