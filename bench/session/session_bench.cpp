@@ -163,14 +163,38 @@ asio::awaitable<void> open_streams(Peer& peer, IncomingReceiver& incoming, int n
   co_await peer.read_frames([&](const Frame&) -> asio::awaitable<bool> { co_return ++acks < n; });
 }
 
+// A client session on one end of a socket pair, the frame-speaking peer on
+// the other, and the streams the peer has opened.
+struct Rig {
+  explicit Rig(std::pair<tcp::socket, tcp::socket> ends)
+      : session(Session::create(std::move(ends.first), SessionRole::Client)),
+        incoming(session.take_incoming_rx()),
+        peer(std::move(ends.second)) {}
+
+  asio::awaitable<void> open(int n) { co_await open_streams(peer, incoming, n, streams); }
+
+  Session session;
+  IncomingReceiver incoming;
+  Peer peer;
+  std::vector<MuxStream> streams;
+};
+
+// Waits (polling every millisecond) until the spawned tasks counted in
+// `left` have all finished.
+asio::awaitable<void> until_done(const std::atomic<int>& left) {
+  auto ex = co_await asio::this_coro::executor;
+  while (left.load() > 0) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
 // Application -> peer.
 asio::awaitable<void> up_case(asio::io_context& io, std::size_t total, int n) {
-  auto [a, b] = socket_pair(io);
-  Session session = Session::create(std::move(a), SessionRole::Client);
-  auto incoming = session.take_incoming_rx();
-  Peer peer(std::move(b));
-  std::vector<MuxStream> streams;
-  co_await open_streams(peer, incoming, n, streams);
+  Rig rig(socket_pair(io));
+  co_await rig.open(n);
+  Peer& peer = rig.peer;
+  std::vector<MuxStream>& streams = rig.streams;
 
   const std::size_t per_stream = total / n;
   auto writer = [&](MuxStream& s) -> asio::awaitable<void> {
@@ -201,21 +225,16 @@ asio::awaitable<void> up_case(asio::io_context& io, std::size_t total, int n) {
     }
     co_return true;
   });
-  while (writers_left.load() > 0) {
-    asio::steady_timer t(ex, std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  co_await until_done(writers_left);
 }
 
 // Peer -> application (reading with async_read_some into a buffer, or
 // taking the received chunks themselves with async_read_chunk).
 asio::awaitable<void> down_case(asio::io_context& io, std::size_t total, int n, bool chunks) {
-  auto [a, b] = socket_pair(io);
-  Session session = Session::create(std::move(a), SessionRole::Client);
-  auto incoming = session.take_incoming_rx();
-  Peer peer(std::move(b));
-  std::vector<MuxStream> streams;
-  co_await open_streams(peer, incoming, n, streams);
+  Rig rig(socket_pair(io));
+  co_await rig.open(n);
+  Peer& peer = rig.peer;
+  std::vector<MuxStream>& streams = rig.streams;
 
   const Bytes payload = Bytes::copy_from(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk_bytes().data()), kChunk));
@@ -250,10 +269,7 @@ asio::awaitable<void> down_case(asio::io_context& io, std::size_t total, int n, 
     }, asio::detached);
   }
   co_await sender();
-  while (readers_left.load() > 0) {
-    asio::steady_timer t(ex, std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  co_await until_done(readers_left);
   for (auto& s : streams) co_await s.shutdown();
 }
 

@@ -30,12 +30,19 @@
 
 namespace vxbench {
 
-// Fills buf with the body bytes [off, off+n).
-void fill(std::uint8_t* buf, std::uint64_t off, std::size_t n) {
+namespace {
+
+// Walks the body bytes [off, off+n) at buffer index i = 0..n: single bytes
+// up to the first word boundary and after the last whole word, runs of whole
+// words (table entries from `t` on, each xor `key`) between.
+// on_byte(i, expected) and on_words(i, t, key, words) return the offset of a
+// wrong byte to stop at, or nullopt to go on.
+template <typename OnByte, typename OnWords>
+std::optional<std::uint64_t> walk(std::uint64_t off, std::size_t n, OnByte on_byte, OnWords on_words) {
   const Pattern& p = pattern();
   std::size_t i = 0;
   while (i < n && (off + i) % 8 != 0) {
-    buf[i] = p.byte(off + i);
+    if (auto bad = on_byte(i, p.byte(off + i))) return bad;
     ++i;
   }
   std::uint64_t k = (off + i) / 8;
@@ -44,52 +51,60 @@ void fill(std::uint8_t* buf, std::uint64_t off, std::size_t n) {
     const std::uint64_t key = (k / kTableWords) * kGolden;
     std::size_t j = k % kTableWords;
     const std::size_t words = std::min<std::size_t>((n - i) / 8, kTableWords - j);
-    for (std::size_t t = 0; t < words; ++t) {
-      const std::uint64_t w = p.table[j + t] ^ key;
-      std::memcpy(buf + i + 8 * t, &w, 8);
-    }
+    if (auto bad = on_words(i, p.table + j, key, words)) return bad;
     i += 8 * words;
     k += words;
   }
   while (i < n) {
-    buf[i] = p.byte(off + i);
+    if (auto bad = on_byte(i, p.byte(off + i))) return bad;
     ++i;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Fills buf with the body bytes [off, off+n).
+void fill(std::uint8_t* buf, std::uint64_t off, std::size_t n) {
+  walk(
+      off, n,
+      [&](std::size_t i, std::uint8_t expected) -> std::optional<std::uint64_t> {
+        buf[i] = expected;
+        return std::nullopt;
+      },
+      [&](std::size_t i, const std::uint64_t* t, std::uint64_t key, std::size_t words) -> std::optional<std::uint64_t> {
+        for (std::size_t w = 0; w < words; ++w) {
+          const std::uint64_t v = t[w] ^ key;
+          std::memcpy(buf + i + 8 * w, &v, 8);
+        }
+        return std::nullopt;
+      });
 }
 
 // Checks buf against the body bytes [off, off+n); returns the offset of the
 // first wrong byte, if any.
 std::optional<std::uint64_t> verify(const std::uint8_t* buf, std::uint64_t off, std::size_t n) {
-  const Pattern& p = pattern();
-  std::size_t i = 0;
-  while (i < n && (off + i) % 8 != 0) {
-    if (buf[i] != p.byte(off + i)) return off + i;
-    ++i;
-  }
-  std::uint64_t k = (off + i) / 8;
-  while (n - i >= 8) {
-    const std::uint64_t key = (k / kTableWords) * kGolden;
-    std::size_t j = k % kTableWords;
-    const std::size_t words = std::min<std::size_t>((n - i) / 8, kTableWords - j);
-    std::uint64_t diff = 0;
-    for (std::size_t t = 0; t < words; ++t) {
-      std::uint64_t w;
-      std::memcpy(&w, buf + i + 8 * t, 8);
-      diff |= w ^ (p.table[j + t] ^ key);
-    }
-    if (diff != 0) {
-      for (std::size_t b = 0; b < 8 * words; ++b) {
-        if (buf[i + b] != p.byte(off + i + b)) return off + i + b;
-      }
-    }
-    i += 8 * words;
-    k += words;
-  }
-  while (i < n) {
-    if (buf[i] != p.byte(off + i)) return off + i;
-    ++i;
-  }
-  return std::nullopt;
+  return walk(
+      off, n,
+      [&](std::size_t i, std::uint8_t expected) -> std::optional<std::uint64_t> {
+        if (buf[i] != expected) return off + i;
+        return std::nullopt;
+      },
+      [&](std::size_t i, const std::uint64_t* t, std::uint64_t key, std::size_t words) -> std::optional<std::uint64_t> {
+        std::uint64_t diff = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+          std::uint64_t v;
+          std::memcpy(&v, buf + i + 8 * w, 8);
+          diff |= v ^ (t[w] ^ key);
+        }
+        if (diff != 0) {
+          const Pattern& p = pattern();
+          for (std::size_t b = 0; b < 8 * words; ++b) {
+            if (buf[i + b] != p.byte(off + i + b)) return off + i + b;
+          }
+        }
+        return std::nullopt;
+      });
 }
 
 // ---------------------------------------------------------------------------

@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from vxtest import (RULE, Client, Gateway, Process, ProgramTest, SocketServer, host_port,  # noqa: E402
-                    recv_all, run_classes)
+                    recv_all, recv_until, run_classes)
 
 # Hang guards only; nothing here depends on timing.
 WAIT = 60
@@ -61,16 +61,6 @@ class FileServer:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def recv_until(conn, marker):
-    data = b""
-    while marker not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def visit_raw(public, payload, half_close=False):

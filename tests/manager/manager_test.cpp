@@ -20,6 +20,11 @@ asio::awaitable<TunnelManager> connect_to(ScriptedGateway& gw) {
   co_return co_await (TunnelManager::connect(gw.addr(), ApiKey("vrex_key"), test_options()) && gw.accept_and_auth());
 }
 
+// Gives the manager up to 2 s to end.
+asio::awaitable<void> until_closed(const TunnelManager& m) {
+  for (int i = 0; i < 400 && !m.is_closed(); ++i) co_await sleep_for(5ms);
+}
+
 // Adds a tunnel and lets the gateway grant it; returns the answer's text.
 asio::awaitable<std::string> add_granted(ScriptedGateway& gw, TunnelManager& m, std::string id, std::string sub,
                                          std::uint16_t port = 3000) {
@@ -328,7 +333,7 @@ TEST_F(ManagerTest, ConnectionLostWithRequestPendingAnswersEveryTime) {
       co_await gw.next_control();
       gw.close();
       EXPECT_EQ(co_await add.answer(), "error: server disconnected");
-      for (int i = 0; i < 400 && !m.is_closed(); ++i) co_await sleep_for(5ms);
+      co_await until_closed(m);
       EXPECT_TRUE(m.is_closed());
       EXPECT_EQ(co_await text_of(m.list_tunnels()), "error: tunnel manager shut down");
     }());
@@ -353,7 +358,7 @@ TEST_F(ManagerTest, MalformedFrameEndsTheManager) {
     bad[0] = 9;  // version 9
     co_await gw.send(bad);
     EXPECT_EQ(co_await add.answer(), "error: server disconnected");
-    for (int i = 0; i < 400 && !m.is_closed(); ++i) co_await sleep_for(5ms);
+    co_await until_closed(m);
     EXPECT_TRUE(m.is_closed());
   }());
 }

@@ -270,6 +270,16 @@ TEST(DirectNegotiation, EnableP2pAnswers) {
 constexpr std::string_view kReachable = R"({"type":"p2p_status","tunnel_id":"t1","detected_ip":"198.51.100.7","reachable":true})";
 constexpr std::string_view kChain = R"({"type":"p2p_cert_response","tunnel_id":"t1","success":true,"cert_chain_pem":"CHAIN","expires_at":99})";
 
+// alpha (t1) and beta (t2, port 3002) in the table; t1's automatic start has
+// brought the QUIC server up on port 40001 (public 50001).
+void quic_server_for_t1_of_two(Bed& b) {
+  b.add({tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)});
+  b.make(mapping_nat({DirectTransport::Quic, 40001, 50001}, &b.nat_calls));
+  b.automatic("t1");
+  b.message(kReachable);
+  b.message(kChain);
+}
+
 TEST(DirectNegotiation, FreshCertificateStartsTheHttpsServerOnTheInternalPortAndAnnouncesTheExternal) {
   Bed b;
   b.add({tunnel("t1", "alpha")});
@@ -377,11 +387,7 @@ TEST(DirectNegotiation, CertificateThatDoesNotLoadKeepsOrDropsTheNewServerByVari
 
 TEST(DirectNegotiation, SecondQuicTunnelReusesThePortAndPresentsItsOwnCertificate) {
   Bed b;
-  b.add({tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)});
-  b.make(mapping_nat({DirectTransport::Quic, 40001, 50001}, &b.nat_calls));
-  b.automatic("t1");
-  b.message(kReachable);
-  b.message(kChain);
+  quic_server_for_t1_of_two(b);
   EXPECT_EQ(b.sent.back(), R"({"type":"p2p_ready","tunnel_id":"t1","listen_port":40001,"protocol":"quic"})");
   b.automatic("t2");
   EXPECT_EQ(b.nat_calls, 1);  // the running server's port, no traversal
@@ -409,11 +415,7 @@ TEST(DirectNegotiation, SecondQuicTunnelReusesThePortAndPresentsItsOwnCertificat
 
 TEST(DirectNegotiation, LeavingTakesTheTunnelOffBothServers) {
   Bed b;
-  b.add({tunnel("t1", "alpha"), tunnel("t2", "beta", 3002)});
-  b.make(mapping_nat({DirectTransport::Quic, 40001, 50001}, &b.nat_calls));
-  b.automatic("t1");
-  b.message(kReachable);
-  b.message(kChain);
+  quic_server_for_t1_of_two(b);
   b.enable("t2");  // joins the QUIC server
   b.script->calls.clear();
   b.run(b.p2p->forget("t1", "alpha"));

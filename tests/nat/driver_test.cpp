@@ -130,13 +130,7 @@ TEST_F(NatMethods, DriverAbandonsAUpnpDescriptionThatNeverComes) {
   // the UPnP limit ends the attempt while miniupnpc still waits on its thread.
   asio::ip::tcp::acceptor mute(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = mute.local_endpoint().port();
-  Peer& ssdp = peer("127.0.0.1", ssdp_answer("http://127.0.0.1:" + std::to_string(port) + "/rootDesc.xml"));
-  auto o = options();
-  o.ssdp_address = "127.0.0.1";
-  o.ssdp_port = ssdp.port();
-  Methods m{[o]() { return map_port_upnp(443, o); }, method<NatMapping>(10ms, std::nullopt, "NAT-PMP port mapping failed"),
-            method<StunMapping>(10ms, std::nullopt, "STUN: need responses from 2 servers, got 0")};
-  const auto ran = run(traverse(443, m, Limits{500ms, 100ms, 100ms}));
+  const auto ran = traverse_with_upnp_at("http://127.0.0.1:" + std::to_string(port) + "/rootDesc.xml");
   EXPECT_EQ(ran.error, "all NAT traversal methods failed (UPnP + NAT-PMP + STUN)");
   EXPECT_LT(ran.elapsed, 1500ms);
   EXPECT_TRUE(logged("UPnP timed out")) << logs_;

@@ -166,6 +166,13 @@ class NatMethods : public ::testing::Test {
     o.stun_servers.clear();
     return o;
   }
+  // options() that search for the router at the SSDP peer `ssdp`.
+  NatOptions upnp_options(const Peer& ssdp) {
+    NatOptions o = options();
+    o.ssdp_address = "127.0.0.1";
+    o.ssdp_port = ssdp.port();
+    return o;
+  }
 
   // Runs `op` to its end with the peers serving; the log lines it wrote are
   // in logs_ afterwards.
@@ -192,6 +199,11 @@ class NatMethods : public ::testing::Test {
   // The position of `line` in the log, or npos.
   std::size_t at(const std::string& line) const { return logs_.find(line); }
   bool logged(const std::string& line) const { return at(line) != std::string::npos; }
+
+  // Runs the driver for port 443 with the real UPnP method, found through an
+  // SSDP peer that names `location`, NAT-PMP and STUN failing at once, and a
+  // 500 ms limit for UPnP (defined below the scripted methods).
+  Ran<NatMapping> traverse_with_upnp_at(const std::string& location);
 
   asio::io_context io_;
   asio::thread_pool pool_{1};
@@ -225,6 +237,13 @@ template <typename T>
 std::function<asio::awaitable<T>()> method(std::chrono::milliseconds delay, std::optional<T> value,
                                           std::string error = "") {
   return [=]() { return scripted<T>(delay, value, error); };
+}
+
+inline Ran<NatMapping> NatMethods::traverse_with_upnp_at(const std::string& location) {
+  const auto o = upnp_options(peer("127.0.0.1", ssdp_answer(location)));
+  Methods m{[o]() { return map_port_upnp(443, o); }, method<NatMapping>(10ms, std::nullopt, "NAT-PMP port mapping failed"),
+            method<StunMapping>(10ms, std::nullopt, "STUN: need responses from 2 servers, got 0")};
+  return run(traverse(443, m, Limits{500ms, 100ms, 100ms}));
 }
 
 }  // namespace vx::nat::method_cases

@@ -226,10 +226,7 @@ TEST_F(NatMethods, NatPmpWithoutDefaultRouteFindsNoGateway) {
 
 TEST_F(NatMethods, UpnpSearchBytesAndAnIpv6Gateway) {
   Peer& ssdp = peer("127.0.0.1", ssdp_answer("http://[fe80::1]:5000/rootDesc.xml"));
-  auto o = options();
-  o.ssdp_address = "127.0.0.1";
-  o.ssdp_port = ssdp.port();
-  const auto ran = run(map_port_upnp(443, o));
+  const auto ran = run(map_port_upnp(443, upnp_options(ssdp)));
   EXPECT_EQ(ran.error, "UPnP gateway returned non-IPv4 address");
   EXPECT_TRUE(logged("UPnP gateway discovered gateway_addr=[fe80::1]:5000")) << logs_;
   ASSERT_EQ(ssdp.received.size(), 1u);
@@ -240,10 +237,7 @@ TEST_F(NatMethods, UpnpSearchBytesAndAnIpv6Gateway) {
 TEST_F(NatMethods, UpnpDescriptionThatCannotBeReadIsNoGateway) {
   const vx::test::ReservedPort closed;  // nothing listens there
   Peer& ssdp = peer("127.0.0.1", ssdp_answer("http://" + closed.addr() + "/rootDesc.xml"));
-  auto o = options();
-  o.ssdp_address = "127.0.0.1";
-  o.ssdp_port = ssdp.port();
-  const auto ran = run(map_port_upnp(443, o));
+  const auto ran = run(map_port_upnp(443, upnp_options(ssdp)));
   EXPECT_EQ(ran.error, "no UPnP-IGD gateway found");
   EXPECT_FALSE(logged("UPnP gateway discovered")) << logs_;
 }
@@ -343,10 +337,7 @@ TEST_F(NatMethods, UpnpRefused443Mapped8443WithTheDescriptionsServiceType) {
   asio::co_spawn(io_, igd_serve(&igd), asio::detached);
   on_done_.push_back([&] { igd.acceptor.close(); });
   Peer& ssdp = peer("127.0.0.1", ssdp_answer(igd.location));
-  auto o = options();
-  o.ssdp_address = "127.0.0.1";
-  o.ssdp_port = ssdp.port();
-  const auto ran = run(map_port_upnp(443, o));
+  const auto ran = run(map_port_upnp(443, upnp_options(ssdp)));
   ASSERT_TRUE(ran.value) << ran.error << logs_;
   EXPECT_TRUE(ran.value->upnp);
   EXPECT_EQ(ran.value->external_port, 8443);
@@ -373,13 +364,7 @@ TEST_F(NatMethods, UpnpStartsNoRequestAfterItsLimit) {
     linger.expires_after(1500ms);
     linger.async_wait([&](boost::system::error_code) { igd.acceptor.close(); });
   });
-  Peer& ssdp = peer("127.0.0.1", ssdp_answer(igd.location));
-  auto o = options();
-  o.ssdp_address = "127.0.0.1";
-  o.ssdp_port = ssdp.port();
-  Methods m{[o]() { return map_port_upnp(443, o); }, method<NatMapping>(10ms, std::nullopt, "NAT-PMP port mapping failed"),
-            method<StunMapping>(10ms, std::nullopt, "STUN: need responses from 2 servers, got 0")};
-  const auto ran = run(traverse(443, m, Limits{500ms, 100ms, 100ms}));
+  const auto ran = traverse_with_upnp_at(igd.location);
   EXPECT_EQ(ran.error, "all NAT traversal methods failed (UPnP + NAT-PMP + STUN)");
   EXPECT_LT(ran.elapsed, 900ms);
   EXPECT_TRUE(logged("UPnP timed out")) << logs_;

@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import vxtest  # noqa: E402
-from vxtest import MIB, RULE, WAIT, ProgramTest, host_port, recv_all, wait_until  # noqa: E402
+from vxtest import MIB, RULE, WAIT, ProgramTest, host_port, recv_all, recv_until, wait_until  # noqa: E402
 
 SCALE = float(os.environ.get("VX_REL_SCALE", "1") or "1")
 LOST = "Error: Connection to server lost\n"
@@ -100,13 +100,8 @@ def reset_close(sock):
 
 
 def recv_line(conn):
-    data = b""
-    while not data.endswith(b"\n"):
-        c = conn.recv(1)
-        if not c:
-            break
-        data += c
-    return data
+    """One line, byte by byte: what follows it stays in the socket."""
+    return recv_until(conn, b"\n", chunk_size=1)
 
 
 def recv_exact(conn, n, hasher=None):

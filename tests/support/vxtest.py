@@ -149,6 +149,18 @@ def recv_all(conn):
         data += chunk
 
 
+def recv_until(conn, marker, chunk_size=65536):
+    """Reads until `marker` has arrived (or the peer ends). chunk_size 1 reads
+    nothing past the marker, for connections whose later bytes go elsewhere."""
+    data = b""
+    while marker not in data:
+        chunk = conn.recv(chunk_size)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class SocketServer:
     """A loopback TCP server running `handle(conn)` on a thread per
     connection. Counts the connections being served; an exception other than
@@ -286,12 +298,7 @@ class Gateway:
     def admin(self, line):
         with socket.create_connection(self.admin_addr, timeout=WAIT) as s:
             s.sendall(line.encode() + b"\n")
-            reply = b""
-            while not reply.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
+            reply = recv_until(s, b"\n")
         return reply.decode().rstrip("\n")
 
     def ok(self, line):

@@ -4,6 +4,7 @@
 #include "orvelline-client/src/webui/api_json.hpp"
 #include "orvelline-client/src/webui/configs.hpp"
 #include "orvelline-client/src/webui/http_rules.hpp"
+#include "tests/webui/sample_tunnel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -342,13 +343,7 @@ TEST(AddTunnelBody, ObjectAndArrayFormsWithTheReadersMessages) {
 }
 
 TEST(Replies, TypedRecordsKeepTheirOrderAdHocObjectsSortTheirKeys) {
-  vx::manager::TunnelInfo t;
-  t.tunnel_id = "a1";
-  t.subdomain = "sample";
-  t.url = "u";
-  t.protocol = "http";
-  t.local_port = 3000;
-  t.local_host = "127.0.0.1";
+  vx::manager::TunnelInfo t = vx::webui::test::sample_tunnel();
   t.p2p_port = 443;
   EXPECT_EQ(status_json(true, true, {t}, "127.0.0.1:20001"),
             R"({"has_api_key":true,"connected":true,"tunnels":[{"tunnel_id":"a1","subdomain":"sample","url":"u",)"

@@ -1,5 +1,6 @@
 // The tunnel record's two JSON forms, byte for byte, and its copies.
 #include "orvelline-client/src/webui/tunnel_json.hpp"
+#include "tests/webui/sample_tunnel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +9,7 @@ namespace {
 using vx::manager::P2pState;
 using vx::manager::TunnelInfo;
 
-TunnelInfo sample() {
-  TunnelInfo t;
-  t.tunnel_id = "a1";
-  t.subdomain = "sample";
-  t.url = "u";
-  t.protocol = "http";
-  t.local_port = 3000;
-  t.local_host = "127.0.0.1";
-  return t;
-}
+TunnelInfo sample() { return vx::webui::test::sample_tunnel(); }
 
 TEST(TunnelInfoJson, BothFormsByteForByte) {
   TunnelInfo fresh = sample();

@@ -12,15 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <sstream>
 #include <thread>
 
 #include "orvelline-client/src/direct/quic/quic_server.hpp"
 #include "common/utf8.hpp"
 #include "common/error.hpp"
-#include "platform/files.hpp"
 #include "common/log.hpp"
 #include "platform/terminal.hpp"
+#include "tools/direct_serve/command_io.hpp"
 
 namespace vx::direct_serve {
 
@@ -38,21 +37,9 @@ namespace {
 namespace asio = boost::asio;
 using vx::direct::P2pQuicServer;
 
-constexpr std::size_t kPemFileLimit = 1 << 20;
-
-std::string read_file(const std::string& path) {
-  std::optional<std::string> text = files::read_bounded(path, kPemFileLimit);
-  if (!text) throw Error(path + ": no such file");
-  return *text;
-}
-
-void reply(const std::string& text) { term::write_stdout(text + "\n"); }
-
 // One command line from standard input.
 asio::awaitable<void> handle(P2pQuicServer& server, asio::io_context& io, std::string line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  for (std::string word; in >> word;) w.push_back(word);
+  const std::vector<std::string> w = words_of(line);
   if (w.empty()) co_return;
   try {
     if (w[0] == "route" && w.size() == 3) {
@@ -60,7 +47,7 @@ asio::awaitable<void> handle(P2pQuicServer& server, asio::io_context& io, std::s
     } else if (w[0] == "unroute" && w.size() == 2) {
       co_await server.remove_route(w[1]);
     } else if (w[0] == "cert" && w.size() == 5) {
-      co_await server.load_cert(w[1], w[2], read_file(w[3]), read_file(w[4]));
+      co_await server.load_cert(w[1], w[2], read_pem_file(w[3]), read_pem_file(w[4]));
     } else if (w[0] == "stop" && w.size() == 1) {
       server.stop();
     } else if (w[0] == "quit" && w.size() == 1) {
@@ -79,11 +66,10 @@ asio::awaitable<void> handle(P2pQuicServer& server, asio::io_context& io, std::s
 
 asio::awaitable<void> start(P2pQuicServer& server, const H3Options& options, asio::io_context& io, int& rc) {
   try {
-    co_await server.start(read_file(options.cert), read_file(options.key));
+    co_await server.start(read_pem_file(options.cert), read_pem_file(options.key));
     for (const std::string& spec : options.routes) {
-      const auto eq = spec.find('=');
-      if (eq == std::string::npos) throw Error("--route wants SUB=HOST:PORT");
-      co_await server.add_route(spec.substr(0, eq), spec.substr(eq + 1));
+      const auto [sub, target] = route_spec(spec);
+      co_await server.add_route(sub, target);
     }
   } catch (const std::exception& e) {
     term::write_stderr(std::string("Error: ") + e.what() + "\n");

@@ -2,10 +2,10 @@
 
 #include "common/utf8.hpp"
 #include "common/error.hpp"
-#include "platform/files.hpp"
 #include "common/log.hpp"
 #include "platform/terminal.hpp"
 #include "platform/tls.hpp"
+#include "tools/direct_serve/command_io.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <sstream>
 #include <thread>
 
 namespace vx::direct_serve {
@@ -36,26 +35,14 @@ namespace {
 namespace asio = boost::asio;
 using vx::direct::P2pServer;
 
-constexpr std::size_t kPemFileLimit = 1 << 20;
-
-std::string read_file(const std::string& path) {
-  std::optional<std::string> text = files::read_bounded(path, kPemFileLimit);
-  if (!text) throw Error(path + ": no such file");
-  return *text;
-}
-
 void load_cert_files(P2pServer& server, const std::string& base_domain, const std::string& subdomain,
                      const std::string& cert_file, const std::string& key_file) {
-  server.load_cert(subdomain, base_domain, read_file(cert_file), read_file(key_file));
+  server.load_cert(subdomain, base_domain, read_pem_file(cert_file), read_pem_file(key_file));
 }
-
-void reply(const std::string& text) { term::write_stdout(text + "\n"); }
 
 // One command line from standard input.
 void handle(P2pServer& server, const HttpsOptions& options, asio::io_context& io, const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  for (std::string word; in >> word;) w.push_back(word);
+  const std::vector<std::string> w = words_of(line);
   if (w.empty()) return;
   try {
     if (w[0] == "route" && w.size() == 3) {
@@ -110,9 +97,8 @@ int run_https(const HttpsOptions& options) {
                       spec.substr(b + 1));
     }
     for (const std::string& spec : options.routes) {
-      const auto eq = spec.find('=');
-      if (eq == std::string::npos) throw Error("--route wants SUB=HOST:PORT");
-      server.add_route(spec.substr(0, eq), spec.substr(eq + 1));
+      const auto [sub, target] = route_spec(spec);
+      server.add_route(sub, target);
     }
     server.start();
   } catch (const std::exception& e) {
