@@ -185,6 +185,11 @@ class AnnouncementFlood(WebUiTest):
     """A gateway announcing 400,000 streams that never come: the program's
     memory stays flat and visitors are still routed."""
 
+    # Not under the sanitizers: their allocators keep freed memory aside, so
+    # the RSS says nothing of what the program holds, and the flood's 400,000
+    # control messages take minutes to read there.
+    CTEST_LABELS = ("no_sanitizer",)
+
     FLOOD = 400000
     WARM = 50000
     FIRST_ID = 0x40000001  # far from the gateway's own stream ids
