@@ -82,11 +82,34 @@ def ensure_prefix():
 
 
 def end_wineserver():
-    """Kills the test's wineserver and waits until it is gone: a Wine process
-    started meanwhile would join the dying server, and what it wrote to the
-    registry (the next test's CA, its proxy settings) would go with it."""
+    """Kills the test's wineserver (it saves the registry first) and waits
+    until it is gone: a Wine process started meanwhile would join the dying
+    server, and what it wrote to the registry (the next test's CA, its proxy
+    settings) would go with it."""
     subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=WAIT)
     subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=WAIT)
+
+
+def start_wineserver():
+    """Starts the test's wineserver, kept until end_wineserver. Left to
+    itself a wineserver ends a few seconds after its last process and the
+    next Wine process starts another, which reads the registry back from
+    disk. On a loaded machine a test once lost the CA an earlier step had
+    put in the registry (every TLS handshake then failed with WinHTTP error
+    12157) and saw a step exit with code 1 and no output: with one server
+    for the whole test there is no such hand-over between its steps.
+    The first Wine process starts Wine's own services, which live as long as
+    the server and keep the output of the process that started them: that
+    one writes to /dev/null, so later runs' output pipes close when they end."""
+    end_wineserver()
+    subprocess.run(["wineserver", "-p"], env=wine_env(), timeout=WAIT, check=True)
+    subprocess.run([WINE, "reg", "query", r"HKCU\Environment"], env=wine_env(), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT)
+
+
+def said(r):
+    """What a run of the program printed, for a failed assertion."""
+    return "exit code %d\n--- stdout:\n%s\n--- stderr:\n%s" % (r.returncode, r.out, r.err)
 
 
 def digest(data_or_path):
@@ -114,6 +137,7 @@ class WineTest(unittest.TestCase):
         self.assertTrue(EXE and PREFIX and vxtest.TEST_GATEWAY, "VELMORIX_EXE, WINE_PREFIX_DIR, TEST_GATEWAY")
         self.tmp = tempfile.mkdtemp(prefix="velmorix-wine-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
+        start_wineserver()
         self.addCleanup(end_wineserver)
         self.port_guard = ReservedPort()
         self.addCleanup(self.port_guard.close)
@@ -148,31 +172,31 @@ class WineTest(unittest.TestCase):
 class Account(WineTest):
     def test_login_status_logout_and_the_roaming_folder(self):
         r = self.run_exe("status")
-        self.assertEqual(r.returncode, 0, r.err)
-        self.assertIn("Not authenticated\n  Run 'velmorix login' to authenticate\n", r.out)
+        self.assertEqual(r.returncode, 0, said(r))
+        self.assertIn("Not authenticated\n  Run 'velmorix login' to authenticate\n", r.out, said(r))
 
         r = self.run_exe("login", "--api-key", "vrex_wine_key_123")
-        self.assertEqual(r.returncode, 0, r.err)
-        self.assertIn("API key saved successfully!\n", r.out)
+        self.assertEqual(r.returncode, 0, said(r))
+        self.assertIn("API key saved successfully!\n", r.out, said(r))
         stored = os.path.join(roaming(), "velmorix", "velmorix", "config", "credentials.json")
         with open(stored, "rb") as f:
             self.assertEqual(f.read(), b'{\n  "api_key": "vrex_wine_key_123"\n}')
         self.assertEqual(os.listdir(os.path.dirname(stored)), ["credentials.json"])
 
         r = self.run_exe("--server", "127.0.0.1:20001", "status")
-        self.assertEqual(r.returncode, 0, r.err)
+        self.assertEqual(r.returncode, 0, said(r))
         self.assertRegex(r.out, r"Authenticated\n  Key: vrex_win[^\n]*\.\.\.\n  Server: 127\.0\.0\.1:20001\n")
-        self.assertNotIn("vrex_wine_key_123", r.out)
+        self.assertNotIn("vrex_wine_key_123", r.out, said(r))
 
         r = self.run_exe("logout")
-        self.assertEqual(r.returncode, 0, r.err)
-        self.assertIn("Logged out successfully\n", r.out)
+        self.assertEqual(r.returncode, 0, said(r))
+        self.assertIn("Logged out successfully\n", r.out, said(r))
         self.assertFalse(os.path.exists(stored))
 
         # A key without the prefix: the error at once, nothing stored.
         r = self.run_exe("login", "--api-key", "nope")
         self.assertEqual(r.returncode, 1)
-        self.assertIn("Error: API key must start with 'vrex_'", r.err)
+        self.assertIn("Error: API key must start with 'vrex_'", r.err, said(r))
         self.assertFalse(os.path.exists(stored))
 
 
@@ -322,15 +346,15 @@ class UpdateBase(WineTest):
         return sorted(os.listdir(os.path.dirname(self.exe)))
 
     def assert_installed(self, r):
-        self.assertEqual(r.returncode, 0, r.err)
-        self.assertIn("  New version: v0.2.0 available!\n", r.out, r.err)
-        self.assertIn("\n  Updated to v0.2.0! Please restart the application.\n", r.out, r.err)
+        self.assertEqual(r.returncode, 0, said(r))
+        self.assertIn("  New version: v0.2.0 available!\n", r.out, said(r))
+        self.assertIn("\n  Updated to v0.2.0! Please restart the application.\n", r.out, said(r))
         self.assertEqual(digest(self.exe), digest(self.release))
         self.assertEqual(digest(os.path.join(os.path.dirname(self.exe), "old.exe")), self.original)
 
     def assert_failed(self, r, message):
-        self.assertEqual(r.returncode, 0, r.err)
-        self.assertIn("\n  Update failed: %s\n" % message, r.err, r.out)
+        self.assertEqual(r.returncode, 0, said(r))
+        self.assertIn("\n  Update failed: %s\n" % message, r.err, said(r))
         self.assertEqual(digest(self.exe), self.original)
         self.assertEqual(self.folder(), ["velmorix.exe"])
 
@@ -350,7 +374,7 @@ class Update(UpdateBase):
         self.assertEqual(self.svc.paths_requested().count(ASSET_PATH), 1)
         # The new program runs, and at its start removes the previous one.
         r = self.run_exe("status")
-        self.assertEqual(r.returncode, 0, r.err)
+        self.assertEqual(r.returncode, 0, said(r))
         self.assertEqual(self.folder(), ["velmorix.exe"])
 
     def test_redirects_to_https_only(self):
@@ -388,16 +412,16 @@ class Update(UpdateBase):
     def test_no_newer_release_and_time_limit(self):
         self.svc.routes({VERSION_PATH: version(CURRENT)})
         r = self.update()
-        self.assertEqual(r.returncode, 0, r.err)
-        self.assertIn("  Up to date! You're running the latest version.\n", r.out)
+        self.assertEqual(r.returncode, 0, said(r))
+        self.assertIn("  Up to date! You're running the latest version.\n", r.out, said(r))
         # A service that never answers: the check gives up after 5 seconds
         # and says so.
         self.svc.routes({VERSION_PATH: version("0.2.0", stall=60)})
         r = self.update()
-        self.assertEqual(r.returncode, 0, r.err)
-        self.assertNotIn("Up to date!", r.out, r.err)
-        self.assertIn("\n  Update check failed: ", r.err)
-        self.assertIn("\n  You can download manually at: ", r.err)
+        self.assertEqual(r.returncode, 0, said(r))
+        self.assertNotIn("Up to date!", r.out, said(r))
+        self.assertIn("\n  Update check failed: ", r.err, said(r))
+        self.assertIn("\n  You can download manually at: ", r.err, said(r))
         self.assertGreaterEqual(r.elapsed, 4.9)
         self.assertLess(r.elapsed, 40)
         self.assertEqual(self.folder(), ["velmorix.exe"])
@@ -433,10 +457,10 @@ class Proxy(UpdateBase):
                 seen = self.svc.proxy_connects()
                 if through_proxy:
                     # The background check may or may not have gone out too.
-                    self.assertEqual(set(seen), {target}, r.err)
+                    self.assertEqual(set(seen), {target}, said(r))
                     self.assertGreaterEqual(len(seen), 3)
                 else:
-                    self.assertEqual(seen, [], r.err)
+                    self.assertEqual(seen, [], said(r))
 
     def test_proxy_that_is_not_there(self):
         unused = ReservedPort()
@@ -446,8 +470,8 @@ class Proxy(UpdateBase):
         self.reg_set("ProxyServer", "REG_SZ", PROXY_HOST + ":%d" % unused.port)
         self.svc.routes({VERSION_PATH: version("0.2.0"), ASSET_PATH: {"body_file": self.release_file}})
         r = self.update()
-        self.assertNotIn("Up to date!", r.out, r.err)
-        self.assertIn("\n  Update check failed: ", r.err)
+        self.assertNotIn("Up to date!", r.out, said(r))
+        self.assertIn("\n  Update check failed: ", r.err, said(r))
         self.assertEqual(self.svc.paths_requested(), [])
 
 
