@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "platform/os.hpp"
+#include "platform/user_only.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -15,8 +16,6 @@
 #include <windows.h>
 
 #include <algorithm>
-
-#include "platform/user_only.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
