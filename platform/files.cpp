@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "platform/os.hpp"
+#include "platform/user_only.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -294,16 +295,33 @@ namespace {
 Error fs_error(const std::error_code& ec) { return Error(os::error_text(ec)); }
 }  // namespace
 
+Error system_error(DWORD err) { return Error(os::system_error_text(static_cast<int>(err))); }
+
+// Each folder made is the user's alone (the counterpart of mode 0700).
 void create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw fs_error(ec);
+  std::optional<UserOnlyAccess> access;
+  fs::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (prefix == prefix.root_path()) continue;
+    const DWORD attributes = GetFileAttributesW(prefix.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) throw os_error(ENOTDIR);
+      continue;
+    }
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) throw system_error(err);
+    if (!access) access.emplace(UserOnlyAccess::Kind::folder);
+    if (!CreateDirectoryW(prefix.c_str(), access->attributes()) && GetLastError() != ERROR_ALREADY_EXISTS)
+      throw system_error(GetLastError());
+  }
 }
 
-// Folder permissions on Windows come from the user's profile.
-void make_private_dir(const fs::path& dir) { create_dirs(dir); }
-
-Error system_error(DWORD err) { return Error(os::system_error_text(static_cast<int>(err))); }
+void make_private_dir(const fs::path& dir) {
+  create_dirs(dir);
+  UserOnlyAccess access(UserOnlyAccess::Kind::folder);
+  restrict_to_user(dir, access);
+}
 
 std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit) {
   const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -335,12 +353,18 @@ std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit)
 
 // The bytes go to a new file beside the target, are flushed to disk, and
 // only then does the file take the target's name (a crash leaves the old
-// file or the whole new one, never a short one). The mode has no meaning here.
-void write_atomic(const fs::path& path, std::string_view bytes, fs::perms) {
+// file or the whole new one, never a short one). A mode for the owner alone
+// makes it the user's alone from its creation; any other mode leaves it the
+// access its folder gives.
+void write_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
   const fs::path tmp = path.parent_path() / (L"." + path.filename().wstring() + L".tmp-" +
                                              std::to_wstring(GetCurrentProcessId()) + L"-" +
                                              std::to_wstring(temp_counter.fetch_add(1)));
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::optional<UserOnlyAccess> access;
+  if (mode != fs::perms::unknown && (mode & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none)
+    access.emplace(UserOnlyAccess::Kind::file);
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, access ? access->attributes() : nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw system_error(GetLastError());
   const auto fail = [&](DWORD err) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);

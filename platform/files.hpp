@@ -13,13 +13,18 @@
 namespace vx::files {
 
 // Writes `bytes` to a temporary file in path's folder, fsyncs it, gives it
-// `mode` (POSIX; ignored on Windows), renames it over `path` and fsyncs the
-// folder. Nothing of the old file is lost on failure. `perms::unknown` keeps
-// the usual creation mode (0666 less the umask).
+// `mode`, renames it over `path` and fsyncs the folder. Nothing of the old
+// file is lost on failure. `perms::unknown` keeps the usual creation mode
+// (0666 less the umask). On Windows a mode with no group or others bits
+// (0600) makes the file the user's alone from its creation (an access list
+// of that one user, nothing inherited); any other mode leaves the access its
+// folder gives.
 void write_atomic(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode);
 
 // Creates `dir` (and missing parents) with mode 0700; an existing `dir` is
-// given 0700.
+// given 0700. On Windows "mode 0700" here and below is an access list of the
+// user alone, inherited by what is made inside, with nothing inherited from
+// above.
 void make_private_dir(const std::filesystem::path& dir);
 
 // Creates the missing folders of `dir` with mode 0700; folders that exist

@@ -143,28 +143,41 @@ TEST_F(CertCache, ExpiryIsWrittenAsBareDecimalText) {
 // ---------------------------------------------------------------------------
 // Subdomains as file names
 
+// Every operation on `name` fails before the disk is touched.
+void expect_refused(const std::string& name) {
+  SCOPED_TRACE(testing::PrintToString(name));
+  EXPECT_FALSE(direct::is_cached_cert_valid(name, kMin));
+  const std::vector<std::function<void()>> ops = {
+      [&] { direct::save_expires_at(name, 1); },
+      [&] { direct::load_cached_key(name); },
+      [&] { direct::load_cached_cert(name); },
+      [&] { direct::save_key_pem(name, "k"); },
+      [&] { direct::save_cert_pem(name, "c"); },
+      [&] { direct::generate_key_and_csr(name, "b"); },
+  };
+  for (const auto& op : ops) {
+    auto e = error_of(op);
+    EXPECT_EQ(e.message(), "subdomain is not usable as a cert cache file name");
+  }
+}
+
+// Saved and read back like any plain name.
+void expect_usable(const std::string& name) {
+  SCOPED_TRACE(testing::PrintToString(name));
+  direct::save_cert_pem(name, "chain " + name);
+  direct::save_key_pem(name, "key " + name);
+  direct::save_expires_at(name, kMax);
+  EXPECT_EQ(direct::load_cached_cert(name), "chain " + name);
+  EXPECT_EQ(direct::load_cached_key(name), "key " + name);
+  EXPECT_TRUE(direct::is_cached_cert_valid(name, 0));
+}
+
 TEST_F(CertCache, UnusableSubdomainsNeverReachTheDisk) {
   const std::string names[] = {"..", ".", "", "a/b", "a\\b", "C:x", "../../x", std::string("a\0b", 3)};
-  auto run_all = [&](const std::string& name) {
-    SCOPED_TRACE(testing::PrintToString(name));
-    EXPECT_FALSE(direct::is_cached_cert_valid(name, kMin));
-    const std::vector<std::function<void()>> ops = {
-        [&] { direct::save_expires_at(name, 1); },
-        [&] { direct::load_cached_key(name); },
-        [&] { direct::load_cached_cert(name); },
-        [&] { direct::save_key_pem(name, "k"); },
-        [&] { direct::save_cert_pem(name, "c"); },
-        [&] { direct::generate_key_and_csr(name, "b"); },
-    };
-    for (const auto& op : ops) {
-      auto e = error_of(op);
-      EXPECT_EQ(e.message(), "subdomain is not usable as a cert cache file name");
-    }
-  };
 
   // Before the folder exists: it is not even created.
   auto before = tree();
-  for (const auto& n : names) run_all(n);
+  for (const auto& n : names) expect_refused(n);
   EXPECT_EQ(tree(), before);
 
   // With files that the names would reach if they were used as they are.
@@ -174,7 +187,28 @@ TEST_F(CertCache, UnusableSubdomainsNeverReachTheDisk) {
   write(tmp.path() / "data" / "x.expires", "9223372036854775807");
   write(tmp.path() / "data" / "x.key.pem", pkcs8_pem("ED25519"));
   before = tree();
-  for (const auto& n : names) run_all(n);
+  for (const auto& n : names) expect_refused(n);
+  EXPECT_EQ(tree(), before);
+}
+
+// Names Windows cannot keep as the files asked for (device names, also
+// before an extension; a trailing dot or blank, which it drops; characters
+// it refuses) are refused there like the other unusable names. On Linux
+// they are files like any other: "con" may well be a tunnel's name.
+TEST_F(CertCache, NamesWindowsRefusesAreRefusedThereOnly) {
+  const std::string names[] = {"con", "NUL", "Aux", "prn", "con.key", "NUL.pem", "com1", "LPT9", "COM\xC2\xB9",
+                               "con ", "a.", "a ", "a?b", "a*b", "a|b", "a<b>", "a\"b", "a\tb"};
+  if (!vx::os::kIsWindows) {
+    for (const auto& n : names) expect_usable(n);
+    return;
+  }
+  // Before the folder exists and beside a cached subdomain.
+  auto before = tree();
+  for (const auto& n : names) expect_refused(n);
+  EXPECT_EQ(tree(), before);
+  expect_usable("a");
+  before = tree();
+  for (const auto& n : names) expect_refused(n);
   EXPECT_EQ(tree(), before);
 }
 

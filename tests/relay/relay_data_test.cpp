@@ -9,6 +9,7 @@
 #include "tests/relay/relay_fixture.hpp"
 #include "tests/relay/visitor_stream.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/wine.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,15 +121,6 @@ asio::awaitable<void> odd_first_lines() {
 
 TEST_P(RelayTest, NonUtf8AndLineFeedFreeLinesPassUnchanged) { run(odd_first_lines()); }
 
-bool running_under_wine() {
-#ifdef _WIN32
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-  return false;
-#endif
-}
-
 // The service resets its connection in mid-response: the visitor's stream
 // still ends with FIN, and the response direction reports the error.
 asio::awaitable<void> reset_mid_response() {
@@ -160,7 +152,7 @@ asio::awaitable<void> reset_mid_response() {
   EXPECT_FALSE(relay.outcome->req_err);
   // Wine now and then hands the service's reset on as a plain end of stream
   // (Windows and Linux report the reset).
-  if (!relay.outcome->resp_err && running_under_wine()) co_return;
+  if (!relay.outcome->resp_err && vxtest::running_under_wine()) co_return;
   CO_REQUIRE(relay.outcome->resp_err.has_value());
   const std::string reset = "os error " + std::to_string(asio::error::connection_reset);  // 104 on Linux
   EXPECT_NE(relay.outcome->resp_err->find(reset), std::string::npos) << *relay.outcome->resp_err;

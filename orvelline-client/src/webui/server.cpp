@@ -4,6 +4,7 @@
 #include "orvelline-client/src/net/dial.hpp"
 #include "orvelline-client/src/storage/storage.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/listen_socket.hpp"
 #include "common/log.hpp"
 #include "platform/terminal.hpp"
 
@@ -221,7 +222,7 @@ tcp::acceptor bind_loopback(asio::any_io_executor ex, std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   tcp::acceptor acceptor(std::move(ex));
   acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  claim_port(acceptor);
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   return acceptor;

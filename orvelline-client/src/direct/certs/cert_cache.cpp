@@ -2,6 +2,7 @@
 
 #include "common/utf8.hpp"
 #include "common/error.hpp"
+#include "platform/file_names.hpp"
 #include "platform/files.hpp"
 #include "common/log.hpp"
 #include "platform/paths.hpp"
@@ -48,10 +49,13 @@ void free_extensions(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_free(s); 
 using Extensions = Owned<STACK_OF(X509_EXTENSION), free_extensions>;
 
 // The subdomain names three files in one folder, so it must be one plain
-// file-name component on every system: it comes from the gateway, and a NUL
-// would cut the name short at the system call.
+// file-name component: it comes from the gateway, and a NUL would cut the
+// name short at the system call. "\\" and ":" are refused on every system;
+// the rest is this system's rule (on Windows also device names such as
+// "con" and names ending in a dot or a blank). The rule holds for the
+// three file names too: they only add a suffix from a dot on.
 bool usable_subdomain(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string_view("/\\:\0", 4)) == s.npos;
+  return files::is_plain_file_name(s) && s.find_first_of("\\:") == s.npos;
 }
 
 void require_usable(std::string_view subdomain) {

@@ -10,11 +10,14 @@
 //   <subdomain>.pem      the certificate chain's PEM text    (mode 0644)
 //   <subdomain>.expires  the chain's expiry, decimal Unix seconds, no line end
 //
-// The folder and its missing parents are made 0700 each time it is located.
+// The folder and its missing parents are made 0700 each time it is located
+// (on Windows: the user's alone, see platform/files.hpp; the key file too).
 // Every write replaces its file atomically; nothing here deletes or repairs a
 // file. A subdomain that is not one plain file-name component (empty, "." or
-// "..", or holding "/", "\", ":" or NUL) is refused before anything on disk
-// is touched.
+// "..", or holding "/", "\", ":" or NUL; on Windows also a device name such
+// as "con" or "NUL.x", a name ending in a dot or a blank, or one holding a
+// character Windows refuses in file names) is refused before anything on
+// disk is touched.
 //
 // All functions are synchronous and block on the disk: callers on the I/O
 // thread run them on the blocking pool. Failures throw vx::Error.

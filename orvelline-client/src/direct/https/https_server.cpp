@@ -5,6 +5,7 @@
 #include "orvelline-client/src/net/dial.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "platform/listen_socket.hpp"
 #include "platform/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -313,10 +314,9 @@ void P2pServer::start() {
   tcp::acceptor acceptor(shared_->ex);
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  // SO_REUSEADDR lets a stopped server's port be bound again while its
-  // relays still run; never SO_REUSEPORT, which would let another listener
-  // share the port.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // A stopped server's port can be bound again while its relays still run
+  // (Linux), and no other listener can share it (never SO_REUSEPORT).
+  if (!ec) claim_port(acceptor, ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw Error(io_error_text(ec));

@@ -45,10 +45,11 @@ class P2pServer {
 
   // Builds the TLS configuration (the process-wide defaults, no ALPN, no
   // client certificates, certificates by SNI), binds 0.0.0.0:<port> (with
-  // SO_REUSEADDR) and starts the accept loop. Throws vx::Error with the
-  // system's text when the port cannot be bound (in use; below 1024 without
-  // CAP_NET_BIND_SERVICE); nothing has changed then. Starting a running
-  // server binds the port again, which the system refuses.
+  // SO_REUSEADDR on Linux, for this socket alone on Windows) and starts the
+  // accept loop. Throws vx::Error with the system's text when the port
+  // cannot be bound (in use; below 1024 without CAP_NET_BIND_SERVICE);
+  // nothing has changed then. Starting a running server binds the port
+  // again, which the system refuses.
   void start();
 
   // Loads the chain and key for "<subdomain>.<base_domain>", replacing an

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/error.hpp"
+#include "platform/listen_socket.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -112,6 +113,7 @@ QuicEndpoint::QuicEndpoint(asio::any_io_executor ex, const udp::endpoint& local,
     throw Error("failed to create QUIC server config", {gnutls_strerror(rv)});
   random_bytes(impl_->secret.data(), impl_->secret.size());
   impl_->socket.open(local.protocol());
+  claim_port(impl_->socket);
   impl_->socket.bind(local);
   impl_->socket.non_blocking(true);
 }
