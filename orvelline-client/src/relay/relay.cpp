@@ -1,5 +1,5 @@
 #include "orvelline-client/src/relay/relay.hpp"
-#include "orvelline-client/src/relay/handover.hpp"
+#include "common/bulk_handover.hpp"
 
 #include "common/executor.hpp"
 #include "common/transfer.hpp"
@@ -31,8 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using relay_detail::BulkMeter;
-using relay_detail::Handover;
 
 constexpr std::string_view kTarget = "velmorix::local_proxy";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -174,7 +172,7 @@ asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxStream& 
 //
 // Returns early, with `st` kept, when the relay moves (`h`).
 asio::awaitable<void> copy_request(orvelline::MuxStream& from, tcp::socket& to, FirstLine& first, bool& reset,
-                                   RequestState& st, Handover& h) {
+                                   RequestState& st, BulkHandover& h) {
   if (st.done) co_return;
   Direction& d = st.d;
   asio::cancellation_signal* cut = h.enabled ? &h.request_wait : nullptr;
@@ -250,7 +248,7 @@ struct ResponseState {
 
 // A wait for the service's input, cut short by the hand-over when enabled.
 template <typename Op>
-auto service_wait(Handover& h, Op&& op) {
+auto service_wait(BulkHandover& h, Op&& op) {
   return h.enabled ? op(asio::bind_cancellation_slot(h.response_wait.slot(), kNoThrow)) : op(kNoThrow);
 }
 
@@ -258,7 +256,7 @@ auto service_wait(Handover& h, Op&& op) {
 // Returns early, with `st` kept, when the relay moves (`h`).
 asio::awaitable<void> copy_response(tcp::socket& from, orvelline::MuxStream& to, FirstLine& first,
                                     std::uint32_t stream_id, std::uint16_t& status, const bool& reset,
-                                    ResponseState& st, Handover& h) {
+                                    ResponseState& st, BulkHandover& h) {
   if (st.done) co_return;
   Direction& d = st.d;
   ReadBlock& block = st.block;
@@ -359,7 +357,7 @@ asio::awaitable<void> copy_response(tcp::socket& from, orvelline::MuxStream& to,
 // relay moves (`h`).
 asio::awaitable<void> run_directions(orvelline::MuxStream& visitor, tcp::socket& local, FirstLine& request_first,
                                      FirstLine& response_first, std::uint16_t& status, bool& reset,
-                                     RequestState& req, ResponseState& resp, Handover& h) {
+                                     RequestState& req, ResponseState& resp, BulkHandover& h) {
   const std::uint32_t stream_id = stream_id_of(visitor);
   co_await (copy_request(visitor, local, request_first, reset, req, h) &&
             copy_response(local, visitor, response_first, stream_id, status, reset, resp, h));
@@ -370,7 +368,7 @@ asio::awaitable<void> run_directions(orvelline::MuxStream& visitor, tcp::socket&
 asio::awaitable<void> run_moved(orvelline::MuxStream& visitor, tcp::socket& local, FirstLine& request_first,
                                 FirstLine& response_first, std::uint16_t& status, bool& reset, RequestState& req,
                                 ResponseState& resp) {
-  Handover stay;
+  BulkHandover stay;
   co_await run_directions(visitor, local, request_first, response_first, status, reset, req, resp, stay);
   boost::system::error_code ignored;
   local.close(ignored);
@@ -431,7 +429,7 @@ asio::awaitable<RelayOutcome> relay(orvelline::MuxStream visitor, std::string lo
   RequestState req_state;
   ResponseState resp_state;
   const auto bulk = bulk_executor_of(visitor, co_await asio::this_coro::executor);
-  Handover handover;
+  BulkHandover handover;
   handover.enabled = bulk.has_value();
   co_await run_directions(visitor, *local, request_first, response_first, status, reset, req_state, resp_state,
                           handover);
@@ -446,7 +444,7 @@ asio::awaitable<RelayOutcome> relay(orvelline::MuxStream visitor, std::string lo
                                         resp_state),
                               asio::use_awaitable);
     } else {
-      Handover stay;
+      BulkHandover stay;
       co_await run_directions(visitor, *local, request_first, response_first, status, reset, req_state,
                               resp_state, stay);
     }
