@@ -7,6 +7,7 @@
 #include "orvelline-client/src/net/dial.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "platform/os.hpp"
 #include "platform/socket_move.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,6 +50,32 @@ bool first_two_pieces(std::string_view line, std::string_view& first, std::strin
 }
 
 // ---- the relay ------------------------------------------------------------
+
+// Whether the calling thread (the session's, where relays start) has been
+// busy of late: it ran for nine tenths or more of the last kLoadWindow. A
+// relay beside a busy session thread moves to its stream's thread as if it
+// carried bulk, so that small exchanges are not held to one core. One relay
+// goes per busy window: they leave one at a time, until the thread has room.
+constexpr auto kLoadWindow = std::chrono::milliseconds(10);
+
+bool take_busy_turn() {
+  struct Load {
+    std::chrono::steady_clock::time_point start{};
+    std::chrono::nanoseconds cpu{};
+    bool turn = false;
+  };
+  thread_local Load load;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - load.start >= kLoadWindow) {
+    const auto cpu = os::thread_cpu_time();
+    if (!cpu) return false;
+    const bool measured = load.start != std::chrono::steady_clock::time_point{};
+    load.turn = measured && (*cpu - load.cpu) * 10 >= (now - load.start) * 9;
+    load.start = now;
+    load.cpu = *cpu;
+  }
+  return std::exchange(load.turn, false);
+}
 
 struct Direction {
   std::uint64_t total = 0;
@@ -209,7 +236,7 @@ asio::awaitable<void> copy_request(orvelline::MuxStream& from, tcp::socket& to, 
         d.error = io_error_text(wec);
         break;
       }
-      if (st.meter.add(n)) h.want();
+      if (st.meter.add(n) || (h.enabled && take_busy_turn())) h.want();
     }
     if (rec) {
       if (rec == asio::error::eof) {
@@ -436,7 +463,7 @@ asio::awaitable<RelayOutcome> relay(orvelline::MuxStream visitor, std::string lo
   if (!(req_state.done && resp_state.done)) {
     // Moving: nothing is pending on the service's connection now. Where the
     // connection cannot move the relay goes on here.
-    log::debug(kTarget, "relay carries bulk, moving to its stream's thread", {log::field("stream_id", stream_id)});
+    log::debug(kTarget, "relay moves to its stream's thread", {log::field("stream_id", stream_id)});
     const auto there = make_serial_executor(*bulk);
     if (move_socket(*local, there)) {
       co_await asio::co_spawn(there,
