@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -139,6 +141,15 @@ bool looks_like_executable(std::string_view head) { return head.size() >= 2 && h
 
 void ignore_broken_pipe_signal() {}
 
+std::optional<std::chrono::nanoseconds> thread_cpu_time() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return std::nullopt;
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);  // 100 ns units
+}
+
 bool random_bytes(void* data, std::size_t size) {
   auto* p = static_cast<unsigned char*>(data);
   while (size > 0) {
@@ -176,6 +187,12 @@ bool looks_like_executable(std::string_view head) {
 }
 
 void ignore_broken_pipe_signal() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::optional<std::chrono::nanoseconds> thread_cpu_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::nullopt;
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 bool random_bytes(void* data, std::size_t size) {
   auto* p = static_cast<unsigned char*>(data);

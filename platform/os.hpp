@@ -1,5 +1,6 @@
 #pragma once
 // Operating-system facilities the program needs beyond sockets and files.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ std::wstring to_wide(std::string_view text);
 // on Linux, the system-preferred generator of BCrypt on Windows). False when
 // the source fails.
 bool random_bytes(void* data, std::size_t size);
+
+// CPU time the calling thread has used so far (user and system); nothing
+// when the system cannot tell.
+std::optional<std::chrono::nanoseconds> thread_cpu_time();
 
 // A peer or reader that went away shows up as an error of the write (EPIPE)
 // instead of a signal that ends the process. No-op where there is none.

@@ -1,8 +1,9 @@
 // A relay of a gateway stream starts beside the session's socket and moves
-// to its stream's own thread once it carries bulk: a short exchange never
-// runs there, a download, an upload and both at once move (also while one
-// direction waits for room to write), and every byte arrives in order with
-// the outcome counted over both parts.
+// to its stream's own thread once it carries bulk, or once the session's
+// thread is busy: a short exchange never runs there, a download, an upload
+// and both at once move (also while one direction waits for room to write),
+// so do small requests beside a busy session thread, and every byte arrives
+// in order with the outcome counted over both parts.
 // g++ 12 reports a false -Wmismatched-new-delete for coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -14,8 +15,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -25,12 +29,14 @@ namespace {
 using namespace vx::test;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The stream's own thread: counts the handlers it ran.
+// The stream's own thread: counts the handlers it ran, as it runs them.
 struct BulkThread {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::atomic<std::size_t> handled{0};
-  std::thread thread{[this] { handled = io.run(); }};
+  std::thread thread{[this] {
+    while (io.run_one()) ++handled;
+  }};
   ~BulkThread() { stop(); }
   void stop() {
     work.reset();
@@ -54,13 +60,18 @@ struct HandoverCase {
   // The visitor reads only once it has sent everything, and the stream's
   // window is small: the answer's write soon waits for window.
   bool send_first = false;
+  // The session's thread is kept busy meanwhile, and the visitor's bytes
+  // come in small pieces, a little apart: requests of a keep-alive
+  // connection beside a busy session thread.
+  bool busy = false;
 };
 
 constexpr std::uint32_t kId = 1;
 const std::string kRequestLine = "PUT /data HTTP/1.1\r\n";
 const std::string kStatusLine = "HTTP/1.1 200 OK\r\n";
 
-asio::awaitable<void> relay_through_session(HandoverCase c, asio::any_io_executor bulk) {
+asio::awaitable<void> relay_through_session(HandoverCase c, asio::any_io_executor bulk,
+                                            const std::atomic<std::size_t>& bulk_handled) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
   auto pair = co_await socket_pair();  // near: the gateway; far: the client's connection
@@ -105,10 +116,29 @@ asio::awaitable<void> relay_through_session(HandoverCase c, asio::any_io_executo
   };
   std::string seen;
   bool fin = false;
+  bool over = false;
+  auto burn = [&]() -> asio::awaitable<void> {
+    while (c.busy && !over) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  };
   auto gateway = [&]() -> asio::awaitable<void> {
     auto send = [&]() -> asio::awaitable<void> {
-      for (std::size_t at = 0; at < up.size(); at += 48 * 1024) {
-        co_await send_raw(pair.near, data_frame(kId, std::string_view(up).substr(at, 48 * 1024)));
+      // Beside the busy thread, small pieces a little apart until the relay
+      // has moved (as long as a slow machine needs), then the rest at once.
+      asio::steady_timer pause(ex);
+      for (std::size_t at = 0; at < up.size();) {
+        const bool trickle = c.busy && bulk_handled.load() == 0;
+        const std::size_t piece = trickle ? 100 : 48 * 1024;
+        co_await send_raw(pair.near, data_frame(kId, std::string_view(up).substr(at, piece)));
+        at += piece;
+        if (trickle) {
+          pause.expires_after(std::chrono::milliseconds(3));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
       }
       co_await send_raw(pair.near, data_frame(kId, "", kFin));
     };
@@ -131,8 +161,9 @@ asio::awaitable<void> relay_through_session(HandoverCase c, asio::any_io_executo
     } else {
       co_await (send() && receive());
     }
+    over = true;
   };
-  co_await (relay() && serve() && gateway());
+  co_await (relay() && serve() && gateway() && burn());
 
   EXPECT_TRUE(fin) << c.name;
   EXPECT_EQ(served.size(), up.size()) << c.name;
@@ -166,7 +197,7 @@ TEST_P(RelayHandoverTest, SmallExchangesStayBesideTheSocketAndBulkMovesWithEvery
   // elsewhere (Windows) relays start on their stream's thread and stay there.
   if (!kSocketsMove) GTEST_SKIP() << "sockets stay on the context they were made on here";
   const HandoverCase c = GetParam();
-  run(relay_through_session(c, bulk_.io.get_executor()));
+  run(relay_through_session(c, bulk_.io.get_executor(), bulk_.handled));
   // Whatever the relay did on the stream's thread was over before the
   // scenario ended; what ran there is counted once its thread has stopped.
   stop_threads();
@@ -188,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // bulk, and the visitor grants window only once its
                       // upload is through: a relay that moved only after that
                       // write ended would wait for ever.
-                      HandoverCase{"answer waits for window", 6 * 1024 * 1024, 1024 * 1024, false, true, true}),
+                      HandoverCase{"answer waits for window", 6 * 1024 * 1024, 1024 * 1024, false, true, true},
+                      // Small, but the session's thread has no room for it.
+                      HandoverCase{"requests beside a busy session thread", 100000, 2000, false, true, false, true}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& ch : name) {

@@ -141,8 +141,9 @@ TEST(TestGatewayAnswers, VerbatimRepliesAndSoundPeerAnswers) {
 // --- streams ---------------------------------------------------------------------
 
 // Every stream case runs with the sockets on the gateway's own thread, with
-// the connection and its visitors on one I/O thread, and with the visitors
-// on another I/O thread than the connection (the benchmark's set-up).
+// the connection on one I/O thread (where its visitors go once they carry
+// bulk), and with the visitors going to another I/O thread than the
+// connection's (the benchmark's set-up).
 class TestGatewayStreams : public ::testing::TestWithParam<unsigned> {};
 
 INSTANTIATE_TEST_SUITE_P(ConnectionIo, TestGatewayStreams, ::testing::Values(0u, 1u, 2u),
@@ -314,6 +315,49 @@ TEST_P(TestGatewayStreams, DownloadIsNotLimitedByTheClientsWindow) {
   EXPECT_EQ(got.size(), kTotal);
   EXPECT_TRUE(got == data);
   EXPECT_EQ(g.gateway.stats().bytes_to_client, kTotal);
+}
+
+TEST_P(TestGatewayStreams, BulkBothWaysWhileTheVisitorReadsOnlyAfterSending) {
+  // The client's answer comes first and waits for room towards the visitor,
+  // who reads nothing until it has sent its own 16 MiB: the visitor's socket
+  // moves to an I/O thread, for the bulk it sends, while the answer's write
+  // waits, and neither direction may wait for the other to get there. Every
+  // byte arrives, in order. (The answer trickles in small frames, too slowly
+  // to count as bulk, until the sockets' buffers towards the visitor are
+  // full.)
+  GatewayWithTunnel g(with_io_threads(GetParam()));
+  auto s = open_stream(g.client, g.public_port);
+  constexpr std::size_t kChunk = 15 * 1024;
+  constexpr std::size_t kDown = 320 * kChunk;
+  constexpr std::size_t kUp = 16u * 1024 * 1024;
+  const std::string up = pattern(kUp, 3);
+  const std::string down = pattern(kDown, 4);
+  for (std::size_t sent = 0; sent < kDown; sent += kChunk) {
+    const auto piece = std::string_view(down).substr(sent, kChunk);
+    g.client.send_frame(ov::Frame::data(s.stream_id, ov::Bytes::copy_from(piece)));
+    std::this_thread::sleep_for(3ms);
+  }
+  EXPECT_TRUE(g.gateway.wait_until([&] { return g.gateway.stats().bytes_from_client == kDown; }));
+  std::string received;
+  std::thread visitor([&] {
+    try {
+      send_all(s.visitor.get(), up);
+      received = read_some_until(s.visitor.get(), kDown, 60s).data;
+    } catch (const std::exception&) {
+    }
+  });
+  std::string got;
+  try {
+    got = collect(g.client, s.stream_id, kUp);
+  } catch (const std::exception&) {
+  }
+  if (got.size() < kUp) ::shutdown(s.visitor.get(), SHUT_RDWR);  // let the visitor thread end
+  visitor.join();
+  EXPECT_EQ(got.size(), kUp);
+  EXPECT_TRUE(got == up);
+  EXPECT_EQ(received.size(), kDown);
+  EXPECT_TRUE(received == down);
+  EXPECT_EQ(g.gateway.stats().flow_violations, 0u);
 }
 
 TEST_P(TestGatewayStreams, ClientEndingResetsItsVisitorsAndClosesItsTunnels) {

@@ -118,6 +118,7 @@ void Client::remove_stream(const std::shared_ptr<Stream>& s) {
   streams.erase(s->id);
   gw.sub(C::streams_open);
   s->wq_ready.notify();
+  s->moved_sig.notify();
 }
 
 void Client::reset_stream(const std::shared_ptr<Stream>& s, bool tell_client) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bulk_handover.hpp"
 #include "orvelline-protocol/src/frame.hpp"
 #include "orvelline-protocol/src/message.hpp"
 #include "tools/test_gateway/gateway_state.hpp"
@@ -52,8 +53,14 @@ struct PendingPing {
 };
 
 // One visitor connection on a tunnel's public port, as a stream.
+//
+// Its socket starts on the gateway's thread, beside the frames it trades
+// with the client: a short exchange then costs no hand-over to another
+// thread. Once either direction carries bulk (vx::BulkMeter) the socket
+// moves to an I/O thread, where its reads and writes run beside the client
+// connection's (see public_ports.cpp).
 struct Stream {
-  Stream(const asio::any_io_executor& ex, tcp::socket s) : sock(std::move(s)), wq_ready(ex) {}
+  Stream(const asio::any_io_executor& ex, tcp::socket s) : sock(std::move(s)), wq_ready(ex), moved_sig(ex) {}
   std::uint32_t id = 0;
   std::string tunnel_id;
   tcp::socket sock;
@@ -67,6 +74,14 @@ struct Stream {
   bool dead = false;        // reset or removed: the coroutines stop
   std::int64_t client_window = kInitialStreamWindow;  // what the client may still send
   std::uint64_t unacked = 0;  // consumed bytes not yet given back as window
+  // The move to an I/O thread: request = visitor -> client (the reader),
+  // response = client -> visitor (the writer).
+  vx::BulkHandover handover;  // enabled: there is an I/O thread to go to
+  vx::BulkMeter to_client;
+  vx::BulkMeter to_visitor;
+  std::size_t bulk_io = 0;  // which of the I/O threads
+  bool moved = false;       // the socket lives there now (or the move failed)
+  Signal moved_sig;         // notified once moved, and when the stream dies
 };
 
 struct Client : std::enable_shared_from_this<Client> {
@@ -171,6 +186,14 @@ struct Client : std::enable_shared_from_this<Client> {
   void open_stream(const std::shared_ptr<Tunnel>& t, tcp::socket sock);
   awaitable<void> visitor_reader(std::shared_ptr<Stream> s);
   awaitable<void> visitor_writer(std::shared_ptr<Stream> s);
+  // Before each of a visitor's socket operations: once a direction asked
+  // for the move, the socket moves as soon as neither is inside one (the
+  // first to get here waits for the other's to be cut short).
+  awaitable<void> settle(const std::shared_ptr<Stream>& s);
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> read_visitor(Stream& s,
+                                                                             std::span<std::uint8_t> room);
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> write_visitor(
+      Stream& s, const std::vector<asio::const_buffer>& bufs);
 };
 
 // Ends a TCP connection with a reset.

@@ -2,9 +2,13 @@
 // public port becomes a stream on the client's session.
 #include "tools/test_gateway/client.hpp"
 
+#include "common/transfer.hpp"
 #include "platform/socket_move.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/write.hpp>
+
+#include <algorithm>
 
 namespace vx::test_gateway {
 
@@ -89,15 +93,15 @@ void Client::open_stream(const std::shared_ptr<Tunnel>& t, tcp::socket visitor) 
   visitor.set_option(tcp::no_delay(true), ec);
   const auto remote_ep = visitor.remote_endpoint(ec);
   if (ec) return;  // already gone
-  // Visitors take turns over the I/O threads other than the connection's
-  // own (when there are others): the connection's reads and a visitor's
-  // writes then run side by side.
-  if (const std::size_t n = gw.conn_io.size(); n > 0) {
-    const std::size_t turn = next_stream_id / 2;
-    const std::size_t index = n == 1 ? 0 : (io_index + 1 + turn % (n - 1)) % n;
-    vx::move_socket(visitor, gw.conn_io[index]->get_executor());
-  }
   auto s = std::make_shared<Stream>(ex, std::move(visitor));
+  // A visitor that carries bulk moves to an I/O thread; visitors take turns
+  // over those other than the connection's own (when there are others): the
+  // connection's reads and a visitor's writes then run side by side.
+  if (const std::size_t n = gw.conn_io.size(); n > 0 && vx::kSocketsMove) {
+    const std::size_t turn = next_stream_id / 2;
+    s->bulk_io = n == 1 ? 0 : (io_index + 1 + turn % (n - 1)) % n;
+    s->handover.enabled = true;
+  }
   s->id = next_stream_id;
   s->tunnel_id = t->id;
   next_stream_id += 2;
@@ -131,9 +135,13 @@ awaitable<void> Client::visitor_reader(std::shared_ptr<Stream> s) {
     while (!s->dead && open && out_stream_bytes >= gw.opts.queue_limit) co_await out_space.wait();
     if (s->dead || !open) break;
     if (!block) block = ov::allocate_block(size);
-    auto [ec, n] = co_await read_some(s->sock, std::span<std::uint8_t>(block.get(), size));
+    co_await settle(s);
     if (s->dead || !open) break;
+    auto [ec, n] = co_await read_visitor(*s, std::span<std::uint8_t>(block.get(), size));
+    if (s->dead || !open) break;
+    if (!s->moved && s->handover.cut_short(ec)) continue;  // moving: nothing was read
     if (!ec) {
+      if (!s->moved && s->to_client.add(n)) s->handover.want();
       ov::Bytes payload;
       if (n < kCopyBelow) {
         payload = ov::Bytes::copy_from(std::span<const std::uint8_t>(block.get(), n));
@@ -161,8 +169,18 @@ awaitable<void> Client::visitor_writer(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
   std::vector<asio::const_buffer> bufs;
   std::vector<ov::Bytes> inflight;
+  std::size_t written = 0;  // of `inflight`, by a write that the move cut short
   while (!s->dead && open) {
-    if (s->wq.empty()) {
+    if (!inflight.empty()) {
+      // The rest of a write cut short goes first.
+      bufs.clear();
+      std::size_t skip = written;
+      for (const auto& b : inflight) {
+        const std::size_t k = std::min(skip, b.size());
+        skip -= k;
+        if (k < b.size()) bufs.emplace_back(b.data() + k, b.size() - k);
+      }
+    } else if (s->wq.empty()) {
       if (s->client_fin) {
         io_later(s->sock, [s] {
           boost::system::error_code ec;
@@ -174,21 +192,31 @@ awaitable<void> Client::visitor_writer(std::shared_ptr<Stream> s) {
       }
       co_await s->wq_ready.wait();
       continue;
+    } else {
+      // The chunks being written are held here: a reset meanwhile clears the
+      // queue, and the write may be running on an I/O thread.
+      bufs.clear();
+      while (!s->wq.empty() && inflight.size() < kGatherChunks) {
+        inflight.push_back(std::move(s->wq.front()));
+        s->wq.pop_front();
+        bufs.emplace_back(inflight.back().data(), inflight.back().size());
+      }
     }
-    // The chunks being written are held here: a reset meanwhile clears the
-    // queue, and the write may be running on an I/O thread.
-    bufs.clear();
-    inflight.clear();
-    while (!s->wq.empty() && inflight.size() < kGatherChunks) {
-      inflight.push_back(std::move(s->wq.front()));
-      s->wq.pop_front();
-      bufs.emplace_back(inflight.back().data(), inflight.back().size());
-    }
-    auto [ec, n] = co_await write_all(s->sock, bufs);
+    co_await settle(s);
     if (s->dead || !open) break;
-    if (ec) {
+    auto [ec, n] = co_await write_visitor(*s, bufs);
+    if (s->dead || !open) break;
+    const bool cut = !s->moved && s->handover.cut_short(ec);
+    if (ec && !cut) {
       reset_stream(s, true);
       break;
+    }
+    if (cut) {
+      written += n;
+    } else {
+      if (!s->moved && s->to_visitor.add(n)) s->handover.want();
+      inflight.clear();
+      written = 0;
     }
     s->unacked += n;
     if (!s->client_fin && s->unacked >= gw.opts.window_update_threshold) {
@@ -200,6 +228,44 @@ awaitable<void> Client::visitor_writer(std::shared_ptr<Stream> s) {
     }
   }
   s->wq.clear();
+}
+
+awaitable<void> Client::settle(const std::shared_ptr<Stream>& s) {
+  auto& h = s->handover;
+  while (h.wanted && !s->moved && !s->dead && open) {
+    if (!h.request_waiting && !h.response_waiting) {
+      // Nothing is pending on the socket: both directions are here or
+      // waiting for something else (room towards the client, bytes from it).
+      vx::move_socket(s->sock, gw.conn_io[s->bulk_io]->get_executor());
+      s->moved = true;
+      h.enabled = false;
+      s->moved_sig.notify();
+      break;
+    }
+    co_await s->moved_sig.wait();
+  }
+}
+
+// Beside the connection a wait can be cut short by the move; once moved the
+// operations run on the socket's I/O thread.
+awaitable<std::tuple<boost::system::error_code, std::size_t>> Client::read_visitor(Stream& s,
+                                                                                   std::span<std::uint8_t> room) {
+  if (!s.handover.enabled) co_return co_await read_some(s.sock, room);
+  s.handover.request_waiting = true;
+  auto r = co_await s.sock.async_read_some(asio::buffer(room.data(), room.size()),
+                                           asio::bind_cancellation_slot(s.handover.request_wait.slot(), nothrow));
+  s.handover.request_waiting = false;
+  co_return r;
+}
+
+awaitable<std::tuple<boost::system::error_code, std::size_t>> Client::write_visitor(
+    Stream& s, const std::vector<asio::const_buffer>& bufs) {
+  if (!s.handover.enabled) co_return co_await write_all(s.sock, bufs);
+  s.handover.response_waiting = true;
+  auto r = co_await asio::async_write(s.sock, bufs, vx::transfer_all_at_once,
+                                      asio::bind_cancellation_slot(s.handover.response_wait.slot(), nothrow));
+  s.handover.response_waiting = false;
+  co_return r;
 }
 
 // ---------------------------------------------------------------------------

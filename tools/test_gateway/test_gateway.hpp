@@ -208,7 +208,8 @@ struct Options {
   std::uint32_t window_update_threshold = 256 * 1024;  // consumed bytes per WindowUpdate
   // Threads of their own for the client connections' socket reads and
   // writes (connections take turns); 0: everything on the gateway's thread.
-  // The frames and the visitors' sockets stay on the gateway's thread.
+  // The frames stay on the gateway's thread, and so do the visitors' sockets
+  // until they carry bulk: those then move to one of these threads.
   unsigned io_threads = 0;
 
   // Called on the gateway's thread with one JSON object per event (the

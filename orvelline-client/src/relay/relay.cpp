@@ -1,5 +1,5 @@
 #include "orvelline-client/src/relay/relay.hpp"
-#include "orvelline-client/src/relay/handover.hpp"
+#include "common/bulk_handover.hpp"
 
 #include "common/executor.hpp"
 #include "common/transfer.hpp"
@@ -7,6 +7,7 @@
 #include "orvelline-client/src/net/dial.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "platform/os.hpp"
 #include "platform/socket_move.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,8 +32,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using relay_detail::BulkMeter;
-using relay_detail::Handover;
 
 constexpr std::string_view kTarget = "velmorix::local_proxy";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -51,6 +50,32 @@ bool first_two_pieces(std::string_view line, std::string_view& first, std::strin
 }
 
 // ---- the relay ------------------------------------------------------------
+
+// Whether the calling thread (the session's, where relays start) has been
+// busy of late: it ran for nine tenths or more of the last kLoadWindow. A
+// relay beside a busy session thread moves to its stream's thread as if it
+// carried bulk, so that small exchanges are not held to one core. One relay
+// goes per busy window: they leave one at a time, until the thread has room.
+constexpr auto kLoadWindow = std::chrono::milliseconds(10);
+
+bool take_busy_turn() {
+  struct Load {
+    std::chrono::steady_clock::time_point start{};
+    std::chrono::nanoseconds cpu{};
+    bool turn = false;
+  };
+  thread_local Load load;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - load.start >= kLoadWindow) {
+    const auto cpu = os::thread_cpu_time();
+    if (!cpu) return false;
+    const bool measured = load.start != std::chrono::steady_clock::time_point{};
+    load.turn = measured && (*cpu - load.cpu) * 10 >= (now - load.start) * 9;
+    load.start = now;
+    load.cpu = *cpu;
+  }
+  return std::exchange(load.turn, false);
+}
 
 struct Direction {
   std::uint64_t total = 0;
@@ -174,7 +199,7 @@ asio::awaitable<boost::system::error_code> finish_sending(orvelline::MuxStream& 
 //
 // Returns early, with `st` kept, when the relay moves (`h`).
 asio::awaitable<void> copy_request(orvelline::MuxStream& from, tcp::socket& to, FirstLine& first, bool& reset,
-                                   RequestState& st, Handover& h) {
+                                   RequestState& st, BulkHandover& h) {
   if (st.done) co_return;
   Direction& d = st.d;
   asio::cancellation_signal* cut = h.enabled ? &h.request_wait : nullptr;
@@ -211,7 +236,7 @@ asio::awaitable<void> copy_request(orvelline::MuxStream& from, tcp::socket& to, 
         d.error = io_error_text(wec);
         break;
       }
-      if (st.meter.add(n)) h.want();
+      if (st.meter.add(n) || (h.enabled && take_busy_turn())) h.want();
     }
     if (rec) {
       if (rec == asio::error::eof) {
@@ -250,7 +275,7 @@ struct ResponseState {
 
 // A wait for the service's input, cut short by the hand-over when enabled.
 template <typename Op>
-auto service_wait(Handover& h, Op&& op) {
+auto service_wait(BulkHandover& h, Op&& op) {
   return h.enabled ? op(asio::bind_cancellation_slot(h.response_wait.slot(), kNoThrow)) : op(kNoThrow);
 }
 
@@ -258,7 +283,7 @@ auto service_wait(Handover& h, Op&& op) {
 // Returns early, with `st` kept, when the relay moves (`h`).
 asio::awaitable<void> copy_response(tcp::socket& from, orvelline::MuxStream& to, FirstLine& first,
                                     std::uint32_t stream_id, std::uint16_t& status, const bool& reset,
-                                    ResponseState& st, Handover& h) {
+                                    ResponseState& st, BulkHandover& h) {
   if (st.done) co_return;
   Direction& d = st.d;
   ReadBlock& block = st.block;
@@ -359,7 +384,7 @@ asio::awaitable<void> copy_response(tcp::socket& from, orvelline::MuxStream& to,
 // relay moves (`h`).
 asio::awaitable<void> run_directions(orvelline::MuxStream& visitor, tcp::socket& local, FirstLine& request_first,
                                      FirstLine& response_first, std::uint16_t& status, bool& reset,
-                                     RequestState& req, ResponseState& resp, Handover& h) {
+                                     RequestState& req, ResponseState& resp, BulkHandover& h) {
   const std::uint32_t stream_id = stream_id_of(visitor);
   co_await (copy_request(visitor, local, request_first, reset, req, h) &&
             copy_response(local, visitor, response_first, stream_id, status, reset, resp, h));
@@ -370,7 +395,7 @@ asio::awaitable<void> run_directions(orvelline::MuxStream& visitor, tcp::socket&
 asio::awaitable<void> run_moved(orvelline::MuxStream& visitor, tcp::socket& local, FirstLine& request_first,
                                 FirstLine& response_first, std::uint16_t& status, bool& reset, RequestState& req,
                                 ResponseState& resp) {
-  Handover stay;
+  BulkHandover stay;
   co_await run_directions(visitor, local, request_first, response_first, status, reset, req, resp, stay);
   boost::system::error_code ignored;
   local.close(ignored);
@@ -431,14 +456,14 @@ asio::awaitable<RelayOutcome> relay(orvelline::MuxStream visitor, std::string lo
   RequestState req_state;
   ResponseState resp_state;
   const auto bulk = bulk_executor_of(visitor, co_await asio::this_coro::executor);
-  Handover handover;
+  BulkHandover handover;
   handover.enabled = bulk.has_value();
   co_await run_directions(visitor, *local, request_first, response_first, status, reset, req_state, resp_state,
                           handover);
   if (!(req_state.done && resp_state.done)) {
     // Moving: nothing is pending on the service's connection now. Where the
     // connection cannot move the relay goes on here.
-    log::debug(kTarget, "relay carries bulk, moving to its stream's thread", {log::field("stream_id", stream_id)});
+    log::debug(kTarget, "relay moves to its stream's thread", {log::field("stream_id", stream_id)});
     const auto there = make_serial_executor(*bulk);
     if (move_socket(*local, there)) {
       co_await asio::co_spawn(there,
@@ -446,7 +471,7 @@ asio::awaitable<RelayOutcome> relay(orvelline::MuxStream visitor, std::string lo
                                         resp_state),
                               asio::use_awaitable);
     } else {
-      Handover stay;
+      BulkHandover stay;
       co_await run_directions(visitor, *local, request_first, response_first, status, reset, req_state,
                               resp_state, stay);
     }

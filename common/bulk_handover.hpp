@@ -1,6 +1,7 @@
 #pragma once
-// How a relay of a gateway stream moves from the session's thread to its
-// stream's own thread (relay.cpp).
+// How a relay moves, once it carries bulk, from the thread its bytes arrive
+// on to a thread of its own: the client's relays of gateway streams
+// (relay/relay.cpp) and the test gateway's visitors (its public_ports.cpp).
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -9,21 +10,21 @@
 #include <chrono>
 #include <cstddef>
 
-namespace vx::relay_detail {
+namespace vx {
 
 namespace asio = boost::asio;
 
-// A relay starts beside the session's socket, so that a short exchange is
-// served by the thread its bytes arrive on, without a wake-up of another
-// thread each way. A relay that carries bulk moves to its stream's own
-// thread: a direction asks for it once it moves kBulkBytes within
-// kBulkWindow, or once it has moved kBulkVolume in chunks of kBigChunk or
-// more (the same on a slow machine). Requests of a keep-alive connection,
-// however many, come near neither: they travel in small chunks, far below
-// that rate. Both directions then stop: at the top of their loop, or in
-// whatever wait they are in (for input, for room to write), which the
-// hand-over cuts short; a chunk not yet written whole is kept. They go on
-// over there with their state as it was. (Neither may wait for the other:
+// A relay starts beside the socket its peer's bytes arrive on (the session's,
+// the client connection's), so that a short exchange is served by the thread
+// those bytes arrive on, without a wake-up of another thread each way. A
+// relay that carries bulk moves to a thread of its own: a direction asks for
+// it once it moves kBulkBytes within kBulkWindow, or once it has moved
+// kBulkVolume in chunks of kBigChunk or more (the same on a slow machine).
+// Requests of a keep-alive connection, however many, come near neither: they
+// travel in small chunks, far below that rate. Both directions then stop: at
+// the top of their loop, or in whatever wait they are in (for input, for
+// room to write), which the hand-over cuts short; a chunk not yet written
+// whole is kept. They go on over there with their state as it was. (Neither may wait for the other:
 // a service that answers while the request still arrives, or a visitor
 // that reads only after sending, would then hold both.)
 inline constexpr std::size_t kBulkBytes = 256 * 1024;
@@ -52,7 +53,7 @@ class BulkMeter {
   std::size_t big_ = 0;    // in chunks of kBigChunk or more, all along
 };
 
-struct Handover {
+struct BulkHandover {
   bool enabled = false;  // the relay has somewhere to go
   bool wanted = false;   // a direction has seen bulk: both stop
   // Each direction's wait of the moment, and whether it is in one.
@@ -73,4 +74,4 @@ struct Handover {
   }
 };
 
-}  // namespace vx::relay_detail
+}  // namespace vx
