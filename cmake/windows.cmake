@@ -28,3 +28,60 @@ vx_header_library(CLI11::CLI11)
 vx_header_library(fmt::fmt FMT_HEADER_ONLY)
 vx_header_library(spdlog::spdlog)
 target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt)
+
+# The direct path's and UPnP's libraries, static, from the prefix
+# scripts/windows-deps.sh cross-builds from Debian's source packages and
+# links in as deps/libs. They get the target names that find_package and
+# pkg-config give on Linux, so the rooms' CMakeLists are the same on both.
+set(VX_WINDOWS_LIBS "${VX_WINDOWS_DEPS}/libs" CACHE PATH "the compiled libraries' prefix (scripts/windows-deps.sh)")
+if(NOT VX_DIRECT_PATH AND NOT VX_UPNP)
+  return()
+endif()
+if(NOT EXISTS "${VX_WINDOWS_LIBS}/VERSIONS")
+  message(FATAL_ERROR "run scripts/windows-deps.sh ${CMAKE_BINARY_DIR} first (no compiled libraries in ${VX_WINDOWS_LIBS})")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH "${VX_WINDOWS_LIBS}")
+
+# A static library of the prefix, then what it needs after it on the link line.
+function(vx_windows_library target name)
+  cmake_parse_arguments(L "" "" "DEFINES;NEEDS" ${ARGN})
+  set(file "${VX_WINDOWS_LIBS}/lib/lib${name}.a")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "${file} is missing: run scripts/windows-deps.sh again")
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${file}"
+    INTERFACE_INCLUDE_DIRECTORIES "${VX_WINDOWS_LIBS}/include"
+    INTERFACE_COMPILE_DEFINITIONS "${L_DEFINES}" INTERFACE_LINK_LIBRARIES "${L_NEEDS}")
+endfunction()
+
+if(VX_DIRECT_PATH)
+  # OpenSSL: the certificate cache and the HTTPS server (the update keeps
+  # WinHTTP). FindOpenSSL adds Winsock and CryptoAPI for a static libcrypto.
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(OPENSSL_ROOT_DIR "${VX_WINDOWS_LIBS}")
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(OpenSSL::Crypto INTERFACE ws2_32 crypt32)
+
+  # The HTTP/3 server: ngtcp2 with its GnuTLS crypto library, nghttp3 and
+  # GnuTLS over Nettle and GMP. mingw's libncrypt.a exports the BCrypt
+  # functions too: bcrypt comes first so that they are taken from there.
+  vx_windows_library(vx_windows_gmp gmp)
+  vx_windows_library(vx_windows_nettle nettle)
+  vx_windows_library(vx_windows_hogweed hogweed NEEDS vx_windows_nettle vx_windows_gmp)
+  vx_windows_library(vx_windows_gnutls gnutls NEEDS vx_windows_hogweed vx_windows_nettle vx_windows_gmp
+    ws2_32 crypt32 advapi32 bcrypt ncrypt atomic Threads::Threads)
+  vx_windows_library(vx_windows_nghttp3 nghttp3 DEFINES NGHTTP3_STATICLIB)
+  vx_windows_library(vx_windows_ngtcp2 ngtcp2 DEFINES NGTCP2_STATICLIB NEEDS ws2_32)
+  vx_windows_library(vx_windows_ngtcp2_crypto ngtcp2_crypto_gnutls DEFINES NGTCP2_STATICLIB
+    NEEDS vx_windows_ngtcp2 vx_windows_gnutls)
+  add_library(PkgConfig::VX_QUIC INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(PkgConfig::VX_QUIC INTERFACE vx_windows_ngtcp2_crypto vx_windows_ngtcp2 vx_windows_nghttp3
+    vx_windows_gnutls)
+endif()
+
+if(VX_UPNP)
+  vx_windows_library(vx_windows_miniupnpc miniupnpc DEFINES MINIUPNP_STATICLIB NEEDS ws2_32 iphlpapi)
+  add_library(PkgConfig::MINIUPNPC INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(PkgConfig::MINIUPNPC INTERFACE vx_windows_miniupnpc)
+endif()

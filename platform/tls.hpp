@@ -5,10 +5,11 @@
 // applies them (configure() for an SSL_CTX; the same lists for libcurl:
 // CURLOPT_TLS13_CIPHERS = kTls13CipherSuites, CURLOPT_SSL_CIPHER_LIST =
 // kTls12CipherList, CURLOPT_SSL_EC_CURVES = kGroups, CURLOPT_SSLVERSION at
-// least TLS 1.2). On Windows the system's own client (WinHTTP) does TLS
-// with the system's settings; there, installing the defaults only records
-// that it happened, and the OpenSSL steps below do not exist.
-#ifndef _WIN32
+// least TLS 1.2). In a Windows build without OpenSSL (VX_TLS_SYSTEM: no
+// direct path) the system's own client (WinHTTP) does TLS with the system's
+// settings; there, installing the defaults only records that it happened,
+// and the OpenSSL steps below do not exist.
+#ifndef VX_TLS_SYSTEM
 #include <openssl/types.h>
 #endif
 
@@ -33,7 +34,7 @@ bool install_default_provider();
 
 bool default_provider_installed();
 
-#ifndef _WIN32
+#ifndef VX_TLS_SYSTEM
 // Initialises the library without its exit handler: a transfer abandoned on
 // a thread of its own may still be inside the library when the process
 // exits, and the handler must not tear its state down under it. Linking this

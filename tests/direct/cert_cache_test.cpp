@@ -15,6 +15,7 @@ using namespace certtest;
 // ---------------------------------------------------------------------------
 // The folder
 
+#ifndef _WIN32  // modes and the XDG folders are Linux's
 TEST_F(CertCache, FolderAndParentsArePrivateAndAnExistingFolderIsTightened) {
   EXPECT_EQ(direct::cert_cache_dir(), dir);
   EXPECT_EQ(vxtest::file_mode(dir), 0700u);
@@ -28,6 +29,7 @@ TEST_F(CertCache, FolderAndParentsArePrivateAndAnExistingFolderIsTightened) {
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(direct::cert_cache_dir(), tmp.path() / "home" / ".local" / "share" / "velmorix" / "certs");
 }
+#endif
 
 TEST_F(CertCache, AFolderThatCannotBeMadeFailsEveryOperation) {
   write(tmp.path() / "data", "a file where the data folder should be");
@@ -137,7 +139,7 @@ TEST_F(CertCache, ExpiryIsWrittenAsBareDecimalText) {
     direct::save_expires_at("s", value);
     EXPECT_EQ(read("s.expires"), text);
   }
-  EXPECT_EQ(vxtest::file_mode(dir / "s.expires"), 0644u);
+  if (vxtest::kPosixModes) EXPECT_EQ(vxtest::file_mode(dir / "s.expires"), 0644u);
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +193,9 @@ TEST_F(CertCache, PlainSubdomainsWorkAsTheyAre) {
     EXPECT_EQ(direct::load_cached_key(name), "key " + name);
     EXPECT_TRUE(direct::is_cached_cert_valid(name, 0));
   }
+#ifndef _WIN32  // Windows' file names ignore case (as host names do)
   EXPECT_EQ(direct::load_cached_cert("a"), std::nullopt) << "names are kept as given, upper case too";
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -214,6 +218,7 @@ TEST_F(CertCache, SavedTextComesBackByteForByteAndReplacesTheOld) {
   EXPECT_EQ(names, (std::vector<std::string>{"s.key.pem", "s.pem"}));
 }
 
+#ifndef _WIN32  // modes and the umask are POSIX
 TEST_F(CertCache, KeyIsPrivateUnderTheUsualUmask) {
   direct::save_key_pem("s", "key");
   direct::save_cert_pem("s", "chain");
@@ -226,6 +231,7 @@ TEST_F(CertCache, KeyIsPrivateUnderTheUsualUmask) {
   direct::save_key_pem("s", "key 2");
   EXPECT_EQ(vxtest::file_mode(dir / "s.key.pem"), 0600u);
 }
+#endif
 
 TEST_F(CertCache, BadFilesAreErrorsAndStayAsTheyWere) {
   struct Case {

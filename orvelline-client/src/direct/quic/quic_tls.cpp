@@ -4,6 +4,7 @@
 #include <gnutls/x509.h>
 
 #include <optional>
+#include <vector>
 
 #include "common/ascii.hpp"
 #include "common/error.hpp"
@@ -25,23 +26,29 @@ std::optional<std::string_view> pem_block(std::string_view text, std::size_t beg
 std::shared_ptr<QuicIdentity> QuicIdentity::from_pem(std::string_view cert_pem, std::string_view key_pem) {
   constexpr std::string_view kCertBegin = "-----BEGIN CERTIFICATE-----";
   std::string certs;
+  unsigned int blocks = 0;
   for (auto at = cert_pem.find(kCertBegin); at != std::string_view::npos; at = cert_pem.find(kCertBegin, at + 1)) {
     auto block = pem_block(cert_pem, at, "CERTIFICATE");
     if (!block) throw Error("failed to parse cert PEM for QUIC", {"unterminated CERTIFICATE block"});
     certs.append(*block).push_back('\n');
+    ++blocks;
   }
   if (certs.empty()) throw Error("no certificates found in PEM for QUIC");
-  gnutls_x509_crt_t* crts = nullptr;
-  unsigned int ncrts = 0;
+  // Into an array of ours (one entry per block), so that nothing the library
+  // allocated is left to gnutls_free: a static Windows link has no import of it.
+  std::vector<gnutls_x509_crt_t> crt_array(blocks);
+  unsigned int ncrts = blocks;
   gnutls_datum_t cd{reinterpret_cast<unsigned char*>(certs.data()), static_cast<unsigned>(certs.size())};
-  if (int rv = gnutls_x509_crt_list_import2(&crts, &ncrts, &cd, GNUTLS_X509_FMT_PEM, 0); rv < 0)
+  if (int rv = gnutls_x509_crt_list_import(crt_array.data(), &ncrts, &cd, GNUTLS_X509_FMT_PEM,
+                                           GNUTLS_X509_CRT_LIST_IMPORT_FAIL_IF_EXCEED);
+      rv < 0)
     throw Error("failed to parse cert PEM for QUIC", {gnutls_strerror(rv)});
+  gnutls_x509_crt_t* crts = crt_array.data();
   struct CrtList {
     gnutls_x509_crt_t* p;
     unsigned n;
     ~CrtList() {
       for (unsigned i = 0; i < n; ++i) gnutls_x509_crt_deinit(p[i]);
-      gnutls_free(p);
     }
   } crt_guard{crts, ncrts};
 
