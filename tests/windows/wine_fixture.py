@@ -65,6 +65,19 @@ def ensure_prefix():
     subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=600)
 
 
+def start_wineserver():
+    """Starts the test's wineserver, running until end_wineserver, and Wine's
+    own background processes in it (services and the like), their output
+    going nowhere. Else the first Wine process a test reads to the end (the
+    `reg` steps, a command run) would start them with its pipes as theirs,
+    and its output would end only when they quit, a few seconds after the
+    last Wine process, and then the next one would start them again."""
+    quiet = dict(env=wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                 timeout=WAIT, check=True)
+    subprocess.run(["wineserver", "-p"], **quiet)
+    subprocess.run([WINE, "cmd", "/c", "exit", "0"], **quiet)
+
+
 def end_wineserver():
     """Kills the test's wineserver and waits until it is gone: a Wine process
     started meanwhile would join the dying server, and what it wrote to the
@@ -97,6 +110,7 @@ class WineTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="velmorix-wine-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.addCleanup(end_wineserver)
+        start_wineserver()
         self.port_guard = ReservedPort()
         self.addCleanup(self.port_guard.close)
         self.env = wine_env(VELMORIX_WEB_API_PORT=str(self.port_guard.port))
