@@ -88,9 +88,12 @@ class CertCache : public ::testing::Test {
   // is what any operation leaves).
   void put(const std::string& name, const std::string& bytes) {
     direct::cert_cache_dir();
-    write(dir / name, bytes);
+    write(file(name), bytes);
   }
-  std::string read(const std::string& name) { return vxtest::read_file(dir / name); }
+  std::string read(const std::string& name) { return vxtest::read_file(file(name)); }
+  // A cache file's path: the name is UTF-8 (a plain std::string path would
+  // be read in the ANSI code page on Windows).
+  fs::path file(const std::string& name) const { return dir / fs::path(std::u8string(name.begin(), name.end())); }
 
   // Every path under the scratch folder with its mode and, for files, bytes
   // (large ones as size and hash).

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -242,7 +245,11 @@ TEST_F(CertCache, BadFilesAreErrorsAndStayAsTheyWere) {
   const Case cases[] = {
       {"not UTF-8", [&](const fs::path& p) { write(p, "-----BEGIN\xFF\xFE"); }, "stream did not contain valid UTF-8"},
       {"over 1 MiB", [&](const fs::path& p) { write(p, std::string(direct::kMaxCacheFileSize + 1, 'A')); }, ""},
+#ifdef _WIN32  // Windows opens no folder as a file
+      {"a folder", [&](const fs::path& p) { fs::create_directories(p); }, vx::os::system_error_text(ERROR_ACCESS_DENIED)},
+#else
       {"a folder", [&](const fs::path& p) { fs::create_directories(p); }, vx::os::error_text(EISDIR)},
+#endif
   };
   const std::pair<std::string, std::optional<std::string> (*)(std::string_view)> loaders[] = {
       {"s.pem", direct::load_cached_cert}, {"s.key.pem", direct::load_cached_key}};

@@ -2,56 +2,53 @@
 // bind, and the firewall step that runs only once the port is bound.
 #include "orvelline-client/src/direct/quic/quic_server.hpp"
 
+#include "tests/direct/test_pki.hpp"
+
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <map>
+#include <string>
 
 #include "common/error.hpp"
+#include "platform/os.hpp"
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 namespace vx::direct {
 namespace {
 
-fs::path g_dir;
+// The certificates and keys by the file names the openssl tool would give them.
+std::map<std::string, std::string> g_pem;
 
-std::string slurp(const std::string& name) {
-  std::ifstream in(g_dir / name);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const std::string& name) { return g_pem.at(name); }
 
-class QuicServerStart : public testing::Test {
+class QuicServerStart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#ifndef _WIN32
     // Nothing here sends a packet; as root the binds happen in a namespace of their own anyway.
     if (::geteuid() == 0) ::unshare(CLONE_NEWNET);
-    g_dir = fs::temp_directory_path() / ("velmorix-quic-start-" + std::to_string(::getpid()));
-    fs::create_directories(g_dir);
-    const std::string d = g_dir.string();
-    const std::string cmds =
-        "(cd " + d +
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out ec.pem"
-        " -days 2 -subj /CN=a.tunnels.test"
-        " && openssl ec -in ec.key -out sec1.key"
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa8.key -out rsa.pem -days 2 -subj /CN=r.test"
-        " && openssl rsa -traditional -in rsa8.key -out rsa.key"
-        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other.key)";
-    ASSERT_EQ(std::system((cmds + " >/dev/null 2>&1").c_str()), 0);
+#endif
+    auto ec = testing::make_key("ec:P-256");
+    auto rsa = testing::make_key("rsa");
+    auto other = testing::make_key("ec:P-256");
+    g_pem = {{"ec.pem", testing::self_signed_pem(ec.get(), "a.tunnels.test")},
+             {"ec.key", testing::pkcs8_pem(ec.get())},
+             {"sec1.key", testing::traditional_pem(ec.get())},
+             {"rsa.pem", testing::self_signed_pem(rsa.get(), "r.test")},
+             {"rsa8.key", testing::pkcs8_pem(rsa.get())},
+             {"rsa.key", testing::traditional_pem(rsa.get())},
+             {"other.key", testing::pkcs8_pem(other.get())}};
   }
-  static void TearDownTestSuite() { fs::remove_all(g_dir); }
 
   // Runs start() to its end; returns the error text, empty on success.
   std::string start(P2pQuicServer& s, std::string cert, std::string key) {
@@ -113,7 +110,11 @@ TEST_F(QuicServerStart, TakenPortFailsWithoutFirewallStep) {
   asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
   const auto port = holder.local_endpoint().port();
   P2pQuicServer s(io.get_executor(), pool.get_executor(), port, firewall);
+#ifdef _WIN32
+  EXPECT_EQ(start(s, slurp("ec.pem"), slurp("ec.key")), os::system_error_text(WSAEADDRINUSE));
+#else
   EXPECT_EQ(start(s, slurp("ec.pem"), slurp("ec.key")), "Address already in use (os error 98)");
+#endif
   EXPECT_FALSE(s.running());
   EXPECT_TRUE(firewall_ports.empty());
 }

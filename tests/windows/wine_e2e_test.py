@@ -146,8 +146,9 @@ class WebUi(WineTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b'"connected":false', r.stdout)
 
-        # A tunnel through the manager; the direct path is not in this build:
-        # EnableP2p says so and nothing of it reaches the gateway.
+        # A tunnel through the manager, and EnableP2p: NAT traversal fails at
+        # once in this namespace, the request goes out for port 443 and the
+        # test gateway finds the program unreachable.
         api = "http://127.0.0.1:%d/api" % port
         r = curl("-X", "POST", api + "/auth/start")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -160,10 +161,11 @@ class WebUi(WineTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         tunnel = json.loads(r.stdout)["tunnel"]
         r = curl("-X", "POST", api + "/tunnels/%s/p2p" % tunnel["tunnel_id"])
-        self.assertEqual(r.stdout, b'{"error":"direct path not available in this build","success":false}')
-        kinds = [m.get("type") for m in gw.received()]
-        self.assertIn("tunnel_request", kinds)
-        self.assertFalse([k for k in kinds if k.startswith("p2p")], kinds)
+        self.assertEqual((r.returncode, r.stdout), (0, b'{"success":true}'), r.stderr)
+        vxtest.wait_until(lambda: gw.received("p2p_request"), "the P2pRequest")
+        self.assertEqual({(m["tunnel_id"], m["listen_port"]) for m in gw.received("p2p_request")},
+                         {(tunnel["tunnel_id"], 443)})
+        self.assertTrue(gw.received("tunnel_request"))
 
         c.proc.send_signal(2)
         self.assertEqual(c.finish(), 0, c.err.text())
