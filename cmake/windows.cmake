@@ -1,7 +1,8 @@
 # The Windows build's libraries: the header-only ones from the folder
-# scripts/windows-deps.sh fills, as the targets find_package gives on Linux,
-# and the system's own libraries Asio and the platform layer need. Every
-# program is linked statically into one .exe that imports only system DLLs.
+# scripts/windows-deps.sh fills and the static ones it compiles (below), as
+# the targets find_package and pkg-config give on Linux, and the system's own
+# libraries Asio and the platform layer need. Every program is linked
+# statically into one .exe that imports only system DLLs.
 set(VX_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps" CACHE PATH "the folder scripts/windows-deps.sh filled")
 if(NOT EXISTS "${VX_WINDOWS_DEPS}/include/boost/version.hpp")
   message(FATAL_ERROR "run scripts/windows-deps.sh ${CMAKE_BINARY_DIR} first (no staged headers in ${VX_WINDOWS_DEPS})")

@@ -1,5 +1,6 @@
 // The process-wide TLS defaults where the system's own HTTPS client does TLS
-// (Windows): nothing to load or check, only the once-only rule.
+// (a Windows build without the direct path, so without OpenSSL): nothing to
+// load or check, only the once-only rule.
 #include "platform/tls.hpp"
 
 #include <atomic>

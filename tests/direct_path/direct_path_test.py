@@ -29,14 +29,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fixture import (DAY, DirectPathTest, Router, WanGateway, csr_text, enter_netns,  # noqa: E402
-                     host_of, in_netns, public_key_of)
+from fixture import (DAY, H3CLIENT, DirectPathTest, Router, WanGateway, csr_text, enter_netns,  # noqa: E402
+                     host_of, in_netns, public_key_of, start_stund)
 from vxtest import NETNS_ENV, WAIT, run_classes, run_in_private_netns, wait_until  # noqa: E402
 from webui_test import call, post_json  # noqa: E402
 
 AUTO_FAILED = r"auto-P2P: NAT traversal failed \(.+\), staying on relay sub=%s$"
 INT64_MAX = 2 ** 63 - 1
-H3CLIENT = os.environ.get("H3CLIENT", "")
 
 
 class Negotiation(DirectPathTest):
@@ -439,21 +438,7 @@ class Quic(DirectPathTest):
 
     def setUp(self):
         super().setUp()
-        stund = subprocess.Popen(["stund", "-h", "127.0.0.1", "-a", "127.0.0.2"], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(stund.wait)
-        self.addCleanup(stund.kill)
-        wait_until(lambda: b"127.0.0.2:3478" in subprocess.run(["ss", "-Hlun"], capture_output=True).stdout,
-                   "stund to listen")
-        self.env["VELMORIX_STUN_SERVERS"] = "127.0.0.1:3478,127.0.0.2:3478"
-
-    def h3_get(self, sub, port):
-        """One HTTP/3 GET of https://<sub>.<domain>/ at 127.0.0.1:port: (status, body)."""
-        r = subprocess.run([H3CLIENT, "-ca", self.ca.cert, "-connect", "127.0.0.1:%d" % port,
-                            "-url", "https://%s/" % host_of(sub)], capture_output=True, timeout=WAIT)
-        self.assertEqual(r.returncode, 0, r.stderr.decode())
-        (res,) = [json.loads(line) for line in r.stdout.decode().splitlines() if line.strip()]
-        return res.get("status"), res.get("body", res.get("error")).encode()
+        self.env["VELMORIX_STUN_SERVERS"] = start_stund(self)
 
     def test_tunnels_join_the_http3_server_each_with_its_own_certificate(self):
         self.run_program()
@@ -479,14 +464,7 @@ class Quic(DirectPathTest):
         # The client checks the name: each tunnel presents a certificate of its own.
         self.assertEqual(self.h3_get("other", port), (200, other.body))
         self.assertEqual(self.h3_get("app", port), (200, self.svc.body))
-        # Withdrawn, the name leaves the HTTP/3 server with its certificate:
-        # the server's own (the first tunnel's) does not name it.
-        self.control("p2p_deactivated", tunnel_id=tid2, reason="probe lost")
-        self.wait_log(r"^ WARN P2P deactivated, falling back to relay tunnel_id=%s reason=probe lost$" % tid2)
-        status, error = self.h3_get("other", port)
-        self.assertEqual(status, None)
-        self.assertIn(b"certificate is valid for " + host_of("app").encode(), error)
-        self.assertEqual(self.h3_get("app", port), (200, self.svc.body))
+        self.withdraw_from_http3(tid2, "other", port)
         # Asked for again, the direct path reuses that port too.
         self.assertEqual(self.enable_p2p(tid), {"type": "p2p_request", "tunnel_id": tid, "listen_port": port})
         self.wait_log(r"^ INFO reusing existing QUIC P2P server port port=%d$" % port)

@@ -1,14 +1,16 @@
-"""What the direct-path suite shares: a test CA that signs the program's
+"""What the direct-path suites share (this folder's, and the Windows
+program's under Wine in tests/windows): a test CA that signs the program's
 certificate requests with `openssl x509 -req`, the gateway's side of the
 direct-path exchange played through the test gateway's admin port, the
-visitors (curl --resolve, Python's TLS client), the data-folder snapshot,
-and a home router made of network namespaces for the router cases.
+visitors (curl --resolve, Python's TLS client, the Go HTTP/3 client), a STUN
+server, the data-folder snapshot, and a home router made of network
+namespaces for the router cases.
 
-The fixture builds on the web UI suite's (tests/webui/webui_test.py): each
-test runs in a network namespace of its own with only loopback up, so the
-HTTPS server takes port 443 and the UI port 14444, NAT traversal fails at
-once (no route, a STUN server name that cannot resolve) and nothing leaves
-the machine.
+DirectPathTest builds on the web UI suite's fixture (tests/webui/webui_test.py):
+each test runs in a network namespace of its own with only loopback up, so
+the HTTPS server takes port 443 and the UI port 14444, NAT traversal fails
+at once (no route, a STUN server name that cannot resolve) and nothing
+leaves the machine.
 """
 import base64
 import ctypes
@@ -57,24 +59,39 @@ def public_key_of(pem, kind):
     return openssl("x509", "-noout", "-pubkey", data=pem.encode() if isinstance(pem, str) else pem)
 
 
-class DirectPathTest(WebUiTest):
-    """The program in web UI mode against a test gateway that leaves the
-    direct path to the test (`--no-p2p-answer`), a test CA, a local service
-    and a working folder of the test's own as the program's current folder."""
+H3CLIENT = os.environ.get("H3CLIENT", "")
+# The manager's lines, and the protocol layer's errors (a control message it
+# cannot read).
+LOG_FILTER = "velmorix=info,orvelline_protocol=error"
 
-    def setUp(self):
-        super().setUp()
-        # The manager's lines, and the protocol layer's errors (a control
-        # message it cannot read).
-        self.env["VELMORIX_LOG"] = "velmorix=info,orvelline_protocol=error"
-        self.ca = TestCa(os.path.join(self.tmp, "ca"), name="velmorix direct-path test CA", days=400)
-        self.cwd = os.path.join(self.tmp, "cwd")
-        os.makedirs(self.cwd)
-        old = os.getcwd()
-        os.chdir(self.cwd)
-        self.addCleanup(os.chdir, old)
-        self.certs = os.path.join(self.tmp, "data", "velmorix", "certs")
-        self.gw = self.gateway("--no-p2p-answer")
+
+def start_stund(test):
+    """A STUN server on two loopback addresses (stund), stopped after the
+    test; returns the VELMORIX_STUN_SERVERS value that names it. It sees the
+    program's own address and port: an endpoint-independent mapping."""
+    stund = subprocess.Popen(["stund", "-h", "127.0.0.1", "-a", "127.0.0.2"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(stund.wait)
+    test.addCleanup(stund.kill)
+    wait_until(lambda: b"127.0.0.2:3478" in subprocess.run(["ss", "-Hlun"], capture_output=True).stdout,
+               "stund to listen")
+    return "127.0.0.1:3478,127.0.0.2:3478"
+
+
+class DirectPathSide:
+    """The test's side of the direct path, whatever runs the program: the
+    gateway's messages through its admin port, the program's log, the local
+    API's tunnel records and the visitors. A test class mixes it in before
+    its unittest base and provides `start(server)` (the program in web UI
+    mode on the default UI port, ready) and `assertReply`; its setUp calls
+    set_up_direct_path."""
+
+    def set_up_direct_path(self, gateway, ca_folder, certs):
+        """The test CA in `ca_folder`, the gateway, the local service "app";
+        `certs` is the program's certificate cache folder."""
+        self.ca = TestCa(ca_folder, name="velmorix direct-path test CA", days=400)
+        self.certs = certs
+        self.gw = gateway
         self.svc = self.service("app")
 
     def tearDown(self):
@@ -83,8 +100,8 @@ class DirectPathTest(WebUiTest):
             self.assertIsNone(self.prog.proc.poll(), "the program ended:\n" + self.prog.err.text()[-4000:])
         super().tearDown()
 
-    def service(self, name):
-        s = LocalService(("hello from " + name).encode())
+    def service(self, name, body=None):
+        s = LocalService(body if body is not None else ("hello from " + name).encode())
         self.addCleanup(s.stop)
         return s
 
@@ -102,13 +119,19 @@ class DirectPathTest(WebUiTest):
         self.assertEqual(self.prog.finish(), 0)
         return self.run_program()
 
+    def output(self):
+        """The program's standard output so far, with Windows line ends as \\n."""
+        return self.prog.out.text().replace("\r\n", "\n")
+
     def log_count(self, pattern):
-        return len(re.findall(pattern, self.prog.out.text(), re.M))
+        return len(re.findall(pattern, self.output(), re.M))
 
     def wait_log(self, pattern, count=1):
-        """Waits until `pattern` (a regex on the program's standard output) matched `count` times."""
+        """Waits until `pattern` (a regex on the program's standard output)
+        matched `count` times; returns the last match."""
         wait_until(lambda: self.log_count(pattern) >= count,
-                   "%r %d times in:\n%s" % (pattern, count, self.prog.out.text()[-4000:]))
+                   "%r %d times in:\n%s" % (pattern, count, self.output()[-4000:]))
+        return list(re.finditer(pattern, self.output(), re.M))[-1]
 
     def add_tunnel(self, sub, service=None, relay=True):
         """A tunnel for `sub` to the local service; returns its id once the
@@ -234,7 +257,59 @@ class DirectPathTest(WebUiTest):
     def assertNotServed(self, sub):
         self.assertEqual(self.handshake(sub), "TLSV1_UNRECOGNIZED_NAME")
 
-    # ---- the data folder ----------------------------------------------------
+    def h3_fetch(self, sub, port, path="/"):
+        """One HTTP/3 GET of https://<sub>.<domain><path> at 127.0.0.1:port
+        with the Go client: its result record (status, body_len, body_sha256,
+        the body's first 4 KiB as body, or error)."""
+        r = subprocess.run([H3CLIENT, "-ca", self.ca.cert, "-connect", "127.0.0.1:%d" % port,
+                            "-url", "https://%s%s" % (host_of(sub), path)], capture_output=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        (res,) = [json.loads(line) for line in r.stdout.decode().splitlines() if line.strip()]
+        return res
+
+    def h3_get(self, sub, port):
+        """(status, body) of an HTTP/3 GET of https://<sub>.<domain>/ at 127.0.0.1:port."""
+        res = self.h3_fetch(sub, port)
+        return res.get("status"), res.get("body", res.get("error")).encode()
+
+    def withdraw_from_http3(self, tid, sub, port):
+        """The gateway withdraws the direct path of tunnel `tid` (`sub`) on
+        the HTTP/3 server at `port`, whose first tunnel is "app" (the local
+        service self.svc): the name leaves the server with its certificate,
+        so the server's own, which does not name it, answers, and "app" is
+        still served."""
+        self.control("p2p_deactivated", tunnel_id=tid, reason="probe lost")
+        self.wait_log(r"^ WARN P2P deactivated, falling back to relay tunnel_id=%s reason=probe lost$" % tid)
+        status, error = self.h3_get(sub, port)
+        self.assertEqual(status, None)
+        self.assertIn(b"certificate is valid for " + host_of("app").encode(), error)
+        self.assertEqual(self.h3_get("app", port), (200, self.svc.body))
+
+    # ---- the certificate cache ----------------------------------------------
+
+    def cache_files(self):
+        return sorted(os.listdir(self.certs)) if os.path.isdir(self.certs) else []
+
+    def cached(self, sub, suffix):
+        with open(os.path.join(self.certs, sub + suffix)) as f:
+            return f.read()
+
+
+class DirectPathTest(DirectPathSide, WebUiTest):
+    """The program in web UI mode against a test gateway that leaves the
+    direct path to the test (`--no-p2p-answer`), a test CA, a local service
+    and a working folder of the test's own as the program's current folder."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["VELMORIX_LOG"] = LOG_FILTER
+        self.cwd = os.path.join(self.tmp, "cwd")
+        os.makedirs(self.cwd)
+        old = os.getcwd()
+        os.chdir(self.cwd)
+        self.addCleanup(os.chdir, old)
+        self.set_up_direct_path(self.gateway("--no-p2p-answer"), os.path.join(self.tmp, "ca"),
+                                os.path.join(self.tmp, "data", "velmorix", "certs"))
 
     def tree(self):
         """Every file and folder below the test's folder (the program's HOME,
@@ -254,13 +329,6 @@ class DirectPathTest(WebUiTest):
                         content = f.read()
                 out[os.path.normpath(os.path.join(rel, name))] = (st.st_mode, content)
         return out
-
-    def cache_files(self):
-        return sorted(os.listdir(self.certs)) if os.path.isdir(self.certs) else []
-
-    def cached(self, sub, suffix):
-        with open(os.path.join(self.certs, sub + suffix)) as f:
-            return f.read()
 
 
 # ---- a home router made of network namespaces ---------------------------------

@@ -6,18 +6,14 @@ Usage: wine_e2e_test.py CLASS [CLASS...]   (unittest test classes of this file)
 
 Environment (set by CTest): VELMORIX_EXE (the Windows program), TEST_GATEWAY
 (the Linux velmorix-test-gateway), WINE, WINE_PREFIX_DIR (a Wine prefix of
-this suite's own, made on first use), RELEASE_SERVER (tests/update's release
+the Wine suites' own, made on first use), RELEASE_SERVER (tests/update's release
 service), RELEASE_ASSET (the Windows build's release asset name).
 
 Every test runs in a network namespace of its own with only a loopback
-interface (`unshare -rn`), with its own wineserver in it (Wine makes sockets
-in the wineserver): the system's automatic proxy detection and anything else
-Wine might send cannot leave the machine. The suite's classes share the one
-prefix and take turns (a lock on it); each test starts with no stored files
-and no proxy settings in it.
+interface, with its own wineserver in it (see wine_fixture.py). The Wine
+suites' classes share the one prefix and take turns (a lock on it); each
+test starts with no stored files and no proxy settings in it.
 """
-import fcntl
-import glob
 import hashlib
 import json
 import os
@@ -25,11 +21,7 @@ import re
 import shutil
 import ssl
 import struct
-import subprocess
 import sys
-import tempfile
-import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -38,78 +30,16 @@ from release_service import ReleaseService  # noqa: E402
 from vxtest import RULE, Gateway, ReservedPort  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from e2e_test import FileServer, curl, request_line  # noqa: E402
+sys.path.insert(0, HERE)
+from wine_fixture import EXE, INTERNET_SETTINGS, WAIT, WineTest, main, roaming, said, wine, wine_env  # noqa: E402
 
-EXE = os.environ.get("VELMORIX_EXE", "")
-WINE = os.environ.get("WINE", "wine")
-PREFIX = os.environ.get("WINE_PREFIX_DIR", "")
 ASSET = os.environ.get("RELEASE_ASSET", "velmorix-windows-amd64.exe")
 PROXY_HOST = "127.0.0.2"
 
-WAIT = 120
 CURRENT = "0.1.14"
 VERSION_PATH = "/api/v1/client/version"
 ASSET_PATH = "/velmorix-releases/cli/latest/" + ASSET
-INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 ROOT_STORE = r"HKEY_CURRENT_USER\Software\Microsoft\SystemCertificates\Root\Certificates"
-DROPPED_ENV = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-               "NO_PROXY", "CLICOLOR_FORCE", "CLICOLOR", "VELMORIX_LOG", "DISPLAY", "WAYLAND_DISPLAY")
-
-
-def wine_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in DROPPED_ENV}
-    # No Mono or Gecko installers, no debug chatter, no display.
-    env.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
-                "NO_COLOR": "1"})
-    return vxtest.with_changes(env, extra)
-
-
-def wine(*args, env=None, check=True):
-    r = subprocess.run([WINE, *args], env=env or wine_env(), stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=WAIT)
-    if check and r.returncode != 0:
-        raise AssertionError("wine %s: %d\n%s" % (" ".join(args), r.returncode, r.stderr.decode(errors="replace")))
-    return r
-
-
-def ensure_prefix():
-    """Makes the suite's prefix once (outside any namespace; it sends nothing)."""
-    if os.path.exists(os.path.join(PREFIX, "system.reg")):
-        return
-    os.makedirs(PREFIX, exist_ok=True)
-    subprocess.run([WINE, "wineboot", "-i"], env=wine_env(), stdin=subprocess.DEVNULL, capture_output=True,
-                   timeout=600, check=True)
-    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=600)
-
-
-def end_wineserver():
-    """Kills the test's wineserver (it saves the registry first) and waits
-    until it is gone: a Wine process started meanwhile would join the dying
-    server, and what it wrote to the registry (the next test's CA, its proxy
-    settings) would go with it."""
-    subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=WAIT)
-    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=WAIT)
-
-
-def start_wineserver():
-    """Starts the test's wineserver, kept until end_wineserver. Left to
-    itself a wineserver ends a few seconds after its last process and the
-    next Wine process starts another, which reads the registry back from
-    disk. On a loaded machine a test once lost the CA an earlier step had
-    put in the registry (every TLS handshake then failed with WinHTTP error
-    12157) and saw a step exit with code 1 and no output: with one server
-    for the whole test there is no such hand-over between its steps.
-    The first Wine process starts Wine's own services, which live as long as
-    the server and keep the output of the process that started them: that
-    one writes to /dev/null, so later runs' output pipes close when they end."""
-    end_wineserver()
-    subprocess.run(["wineserver", "-p"], env=wine_env(), timeout=WAIT, check=True)
-    subprocess.run([WINE, "reg", "query", r"HKCU\Environment"], env=wine_env(), stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT)
-
-
-def said(r):
-    """What a run of the program printed, for a failed assertion."""
-    return "exit code %d\n--- stdout:\n%s\n--- stderr:\n%s" % (r.returncode, r.out, r.err)
 
 
 def digest(data_or_path):
@@ -117,56 +47,6 @@ def digest(data_or_path):
         return hashlib.sha256(data_or_path).hexdigest()
     with open(data_or_path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def roaming():
-    """The user's roaming application-data folder in the prefix."""
-    found = glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Roaming"))
-    found = [p for p in found if os.path.basename(os.path.dirname(os.path.dirname(p))) != "Public"]
-    if len(found) != 1:
-        raise AssertionError("no single roaming folder in the prefix: %r" % found)
-    return found[0]
-
-
-class WineTest(unittest.TestCase):
-    """A test with a clean roaming folder, no proxy settings and no test CA
-    in the prefix, the version check pointed at a loopback port where
-    nothing listens, and its own wineserver (ended afterwards)."""
-
-    def setUp(self):
-        self.assertTrue(EXE and PREFIX and vxtest.TEST_GATEWAY, "VELMORIX_EXE, WINE_PREFIX_DIR, TEST_GATEWAY")
-        self.tmp = tempfile.mkdtemp(prefix="velmorix-wine-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        start_wineserver()
-        self.addCleanup(end_wineserver)
-        self.port_guard = ReservedPort()
-        self.addCleanup(self.port_guard.close)
-        self.env = wine_env(VELMORIX_WEB_API_PORT=str(self.port_guard.port))
-        shutil.rmtree(os.path.join(roaming(), "velmorix"), ignore_errors=True)
-        for name in ("ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL"):
-            wine("reg", "delete", INTERNET_SETTINGS, "/v", name, "/f", check=False)
-        self.exe = os.path.join(self.tmp, "bin", "velmorix.exe")
-        os.makedirs(os.path.dirname(self.exe))
-        shutil.copyfile(EXE, self.exe)
-
-    def run_exe(self, *args, env=None, timeout=WAIT):
-        start = time.monotonic()
-        r = subprocess.run([WINE, self.exe, *args], env=env or self.env, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=timeout)
-        r.elapsed = time.monotonic() - start
-        r.out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-        r.err = r.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
-        return r
-
-    def start_exe(self, *args):
-        p = subprocess.Popen([WINE, self.exe, *args], env=self.env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        run = vxtest.Process(p)
-        self.addCleanup(run.kill)
-        return run
-
-    def reg_set(self, name, kind, value):
-        wine("reg", "add", INTERNET_SETTINGS, "/v", name, "/t", kind, "/d", str(value), "/f", env=self.env)
 
 
 class Account(WineTest):
@@ -247,18 +127,7 @@ class Tunnel(WineTest):
 
 class WebUi(WineTest):
     def test_browser_through_the_shell_and_ctrl_c(self):
-        """Web UI mode opens its address with the shell's "open": Wine hands
-        web addresses to the Unix browsers its registry names, here a stub
-        that records what it was asked to open."""
-        opened = os.path.join(self.tmp, "opened")
-        stub = os.path.join(self.tmp, "browser.sh")
-        with open(stub, "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % opened)
-        os.chmod(stub, 0o755)
-        wine("reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/t", "REG_SZ", "/d", stub, "/f",
-             env=self.env)
-        self.addCleanup(wine, "reg", "delete", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/f",
-                        env=self.env, check=False)
+        opened = self.stub_browser()
         self.env["VELMORIX_STUN_SERVERS"] = "stun.invalid:19302"
         gw = Gateway()
         self.addCleanup(gw.stop)
@@ -477,16 +346,5 @@ class Proxy(UpdateBase):
         self.assertEqual(self.svc.paths_requested(), [])
 
 
-def main():
-    names = sys.argv[1:]
-    if names != ["--list-classes"] and os.environ.get(vxtest.NETNS_ENV) != "1":
-        # The classes take turns with the prefix; the lock goes with the process.
-        os.makedirs(os.path.dirname(PREFIX) or ".", exist_ok=True)
-        lock = open(PREFIX + ".lock", "w")
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        ensure_prefix()
-    vxtest.run_in_private_netns(names, sys.modules[__name__], os.path.abspath(__file__))
-
-
 if __name__ == "__main__":
-    main()
+    main(sys.modules[__name__], os.path.abspath(__file__))
