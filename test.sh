@@ -95,11 +95,24 @@ for stage in $stages; do
       (
         export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
         [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+        # The direct path and UPnP named: a build folder made before they were
+        # on by default keeps them off in its cache.
         configure build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-          -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVX_BUILD_BENCH=OFF -DVX_HOST_TEST_GATEWAY="$host_gateway"
+          -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVX_BUILD_BENCH=OFF -DVX_HOST_TEST_GATEWAY="$host_gateway" \
+          -DVX_DIRECT_PATH=ON -DVX_UPNP=ON
         cmake --build build/windows -j "$jobs"
-        ctest --test-dir build/windows -j "$ctest_jobs" --timeout 600
+        # One wineserver for all the test programs of this prefix: left to
+        # itself it ends a few seconds after each program and the next starts
+        # another, and a program that starts as it ends can fail to start at
+        # all (exit code, no output). Wine's own background processes start
+        # first, writing nowhere, so they hold no test's output open.
+        wineserver -p
+        wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+        rc=0
+        ctest --test-dir build/windows -j "$ctest_jobs" --timeout 600 || rc=$?
+        wineserver -k
         wineserver -w
+        exit "$rc"
       )
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
