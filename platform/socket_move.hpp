@@ -31,6 +31,9 @@ inline bool move_socket(boost::asio::ip::tcp::socket& socket, const boost::asio:
   boost::system::error_code ec;
   const auto endpoint = socket.local_endpoint(ec);
   if (ec) return false;
+  // A socket in non-blocking mode stays in it: its users write and read at
+  // once where they can, and only wait for the rest.
+  const bool non_blocking = socket.non_blocking();
   const auto fd = socket.release(ec);
   if (ec) return false;
   boost::asio::ip::tcp::socket moved(target);
@@ -39,6 +42,10 @@ inline bool move_socket(boost::asio::ip::tcp::socket& socket, const boost::asio:
     boost::asio::detail::socket_ops::state_type state = 0;
     boost::asio::detail::socket_ops::close(fd, state, true, ec);
     return false;
+  }
+  if (non_blocking) {
+    boost::system::error_code ignored;  // left blocking, it still works: its users then wait first
+    moved.non_blocking(true, ignored);
   }
   socket = std::move(moved);
   return true;
