@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <utility>
 
 namespace vx {
 
@@ -51,6 +52,38 @@ class BulkMeter {
   std::chrono::steady_clock::time_point start_{};
   std::size_t bytes_ = 0;  // in the window that began at start_
   std::size_t big_ = 0;    // in chunks of kBigChunk or more, all along
+};
+
+// Whether the thread a relay starts on has been busy of late: it ran for
+// nine tenths or more of the last kLoadWindow (its own CPU time against the
+// clock). A relay beside a busy thread moves as if it carried bulk, so that
+// small exchanges are not held to one core; one relay goes per busy window,
+// so they leave one at a time until the thread has room. One watch per
+// thread (thread_local where it is used).
+inline constexpr auto kLoadWindow = std::chrono::milliseconds(10);
+
+class BusyWatch {
+ public:
+  // True at most once per busy window. `thread_cpu()` gives the calling
+  // thread's CPU time so far (std::optional: none where the system cannot
+  // tell, and the thread never counts as busy); it is asked once per window.
+  template <typename ThreadCpu>
+  bool take_turn(std::chrono::steady_clock::time_point now, ThreadCpu&& thread_cpu) {
+    if (now - start_ >= kLoadWindow) {
+      const auto cpu = thread_cpu();
+      if (!cpu) return false;
+      const bool measured = start_ != std::chrono::steady_clock::time_point{};
+      turn_ = measured && (*cpu - cpu_) * 10 >= (now - start_) * 9;
+      start_ = now;
+      cpu_ = *cpu;
+    }
+    return std::exchange(turn_, false);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_{};
+  std::chrono::nanoseconds cpu_{};
+  bool turn_ = false;
 };
 
 struct BulkHandover {

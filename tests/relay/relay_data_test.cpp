@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace vx {
 namespace {
@@ -225,6 +226,70 @@ asio::awaitable<void> echo_many(int visitors, std::size_t bytes_each) {
     EXPECT_TRUE(results[i].get()) << "visitor " << i;
   }
 }
+
+// Keep-alive replies around the size of the room a drained relay waits
+// with (kRelayReadIdle), each one write of the service: every reply reaches
+// the visitor whole and in order, however it splits between that room and
+// the blocks read behind it, and the counts hold over all of them.
+asio::awaitable<void> keep_alive_replies() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor service = listen_loopback(ex);
+  auto pair = co_await visitor_stream();
+  const std::vector<std::size_t> sizes = {1,     kRelayReadIdle - 1, kRelayReadIdle, kRelayReadIdle + 1,
+                                          3 * kRelayReadIdle + 7, 70000, 5, kRelayReadIdle};
+  std::vector<std::string> replies;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    replies.push_back(pseudo_random_bytes(sizes[i], static_cast<unsigned>(i)));
+    total += sizes[i];
+  }
+  auto serve = [&]() -> asio::awaitable<std::size_t> {
+    tcp::socket s = co_await service.async_accept(asio::use_awaitable);
+    std::string buf;
+    std::size_t requests = 0;
+    for (const auto& reply : replies) {
+      std::string request = co_await read_until_text(s, buf, "\r\n\r\n");
+      if (request.empty()) break;
+      ++requests;
+      co_await write_text(s, reply);
+    }
+    s.close();
+    co_return requests;
+  };
+  auto visit = [&]() -> asio::awaitable<int> {
+    std::string got;
+    int whole = 0;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      co_await write_text(pair.near, "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+      while (got.size() < replies[i].size()) {
+        std::string chunk = co_await pair.near.read();
+        if (chunk.empty()) break;
+        got += chunk;
+      }
+      if (got == replies[i]) ++whole;
+      EXPECT_EQ(got.size(), replies[i].size()) << "reply " << i;
+      got.erase(0, replies[i].size());
+    }
+    pair.near.shutdown(tcp::socket::shutdown_send);
+    got += co_await read_all(pair.near);
+    EXPECT_EQ(got, "") << "bytes after the last reply";
+    co_return whole;
+  };
+  auto [relay, requests, whole] = co_await (capture_relay(std::move(pair.far), addr_of(service)) && serve() && visit());
+  EXPECT_EQ(requests, replies.size());
+  EXPECT_EQ(whole, static_cast<int>(replies.size()));
+  CO_REQUIRE(relay.outcome.has_value());
+  EXPECT_EQ(relay.outcome->request, (RequestLine{"GET", "/0"}));
+  EXPECT_FALSE(relay.outcome->req_err);
+  EXPECT_FALSE(relay.outcome->resp_err);
+  // Counted behind the service's first line, which runs to its first line feed.
+  std::string all;
+  for (const auto& r : replies) all += r;
+  const std::size_t lf = all.find('\n');
+  EXPECT_EQ(relay.outcome->resp_bytes, lf == std::string::npos ? 0 : total - (lf + 1));
+}
+
+TEST_P(RelayTest, KeepAliveRepliesAroundTheWaitingRoomsSize) { run(keep_alive_replies()); }
 
 TEST_P(RelayTest, LargeEchoBothDirectionsAtOnce) { run(echo_many(1, 16 * 1024 * 1024)); }
 TEST_P(RelayTest, ManyConcurrentRelays) { run(echo_many(40, 200000)); }

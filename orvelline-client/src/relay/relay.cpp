@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -52,29 +53,10 @@ bool first_two_pieces(std::string_view line, std::string_view& first, std::strin
 // ---- the relay ------------------------------------------------------------
 
 // Whether the calling thread (the session's, where relays start) has been
-// busy of late: it ran for nine tenths or more of the last kLoadWindow. A
-// relay beside a busy session thread moves to its stream's thread as if it
-// carried bulk, so that small exchanges are not held to one core. One relay
-// goes per busy window: they leave one at a time, until the thread has room.
-constexpr auto kLoadWindow = std::chrono::milliseconds(10);
-
+// busy of late (BusyWatch).
 bool take_busy_turn() {
-  struct Load {
-    std::chrono::steady_clock::time_point start{};
-    std::chrono::nanoseconds cpu{};
-    bool turn = false;
-  };
-  thread_local Load load;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - load.start >= kLoadWindow) {
-    const auto cpu = os::thread_cpu_time();
-    if (!cpu) return false;
-    const bool measured = load.start != std::chrono::steady_clock::time_point{};
-    load.turn = measured && (*cpu - load.cpu) * 10 >= (now - load.start) * 9;
-    load.start = now;
-    load.cpu = *cpu;
-  }
-  return std::exchange(load.turn, false);
+  thread_local BusyWatch watch;
+  return watch.take_turn(std::chrono::steady_clock::now(), os::thread_cpu_time);
 }
 
 struct Direction {
@@ -260,14 +242,19 @@ asio::awaitable<void> copy_request(orvelline::MuxStream& from, tcp::socket& to, 
 // nothing at all, and always ends with FIN on the visitor's stream.
 //
 // A read that did not fill its room found the socket drained: the next one
-// waits for input first (holding no buffer meanwhile) and then reads without
-// another wait. A read that filled its room reads again at once, larger.
+// waits for input with a small room of the relay's own (no block is held
+// meanwhile) and its bytes are copied into the frame's; a read that fills
+// that room goes on at once with a block. A read that filled its room reads
+// again at once, larger. (A wait-only operation would re-arm the socket's
+// readiness watch with a system call on every wait; a read that waits does
+// not.)
 struct ResponseState {
   Direction d;
   bool done = false;
   ReadBlock block;
   std::size_t want = kRelayReadMin;
   bool drained = true;
+  std::array<std::uint8_t, kRelayReadIdle> idle_room;
   bool status_seen = false;
   BulkMeter meter;
   orvelline::Bytes pending;  // the rest of a chunk whose write was cut short
@@ -300,24 +287,17 @@ asio::awaitable<void> copy_response(tcp::socket& from, orvelline::MuxStream& to,
     boost::system::error_code rec;
     std::size_t n = 0;
     std::span<std::uint8_t> space;
+    bool idle_read = false;
     if (!st.pending.empty()) {
       // The rest of a chunk cut short by the hand-over: written below.
-    } else if (drained && from.non_blocking()) {
-      block.release();
-      h.response_waiting = true;
-      auto [wec] = co_await service_wait(h, [&](auto token) { return from.async_wait(tcp::socket::wait_read, token); });
-      h.response_waiting = false;
-      if (reset) continue;
-      if (h.cut_short(wec)) co_return;
-      if (wec) {
-        d.error = io_error_text(wec);
-        break;
-      }
-      space = block.space(want);
-      n = from.read_some(asio::buffer(space.data(), space.size()), rec);
-      if (rec == asio::error::would_block) continue;  // woken without input
     } else {
-      space = block.space(want);
+      idle_read = drained;
+      if (idle_read) {
+        block.release();
+        space = st.idle_room;
+      } else {
+        space = block.space(want);
+      }
       h.response_waiting = true;
       auto [ec, count] = co_await service_wait(
           h, [&](auto token) { return from.async_read_some(asio::buffer(space.data(), space.size()), token); });
@@ -329,8 +309,8 @@ asio::awaitable<void> copy_response(tcp::socket& from, orvelline::MuxStream& to,
     }
     if (n > 0) {
       drained = n < space.size();
-      if (!drained && want < kRelayReadMax) want *= 2;
-      orvelline::Bytes chunk = block.take(n);
+      if (!drained && !idle_read && want < kRelayReadMax) want *= 2;
+      orvelline::Bytes chunk = idle_read ? orvelline::Bytes::copy_from(space.first(n)) : block.take(n);
       first.feed(reinterpret_cast<const char*>(chunk.data()), n);
       d.total += n;
       if (!status_seen) {
