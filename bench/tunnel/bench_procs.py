@@ -203,6 +203,43 @@ def tree_cpu_seconds(root: int) -> float:
     return total
 
 
+def _thread_cpu(pids: list[int]) -> dict[tuple[int, int], float]:
+    """utime + stime of every thread of these processes, by (pid, tid)."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    st = f.read()
+            except OSError:
+                continue
+            fields = st[st.rindex(")") + 2:].split()
+            out[(pid, int(tid))] = (int(fields[11]) + int(fields[12])) / CLK_TCK
+    return out
+
+
+class ThreadWatch:
+    """The busiest thread of each party over a run: a party with a thread near
+    1.0 CPU is bound by that thread, however many others it has."""
+
+    def __init__(self, parties: dict[str, list[int]]):
+        self.parties = {name: pids for name, pids in parties.items() if pids}
+        self.before = {name: _thread_cpu(pids) for name, pids in self.parties.items()}
+
+    def shares(self, wall: float) -> dict[str, float]:
+        out = {}
+        for name, pids in self.parties.items():
+            before = self.before[name]
+            deltas = [v - before.get(k, 0.0) for k, v in _thread_cpu(pids).items()]
+            if deltas:
+                out[name] = max(deltas) / wall
+        return out
+
+
 def children_cpu_seconds() -> float:
     """CPU of this script's reaped children (the load generator runs are reaped before we read it)."""
     r = resource.getrusage(resource.RUSAGE_CHILDREN)

@@ -170,8 +170,9 @@ class Report:
         busy = self.busy_lines()
         if busy:
             lines += ["", f"CPUs kept busy (median CPU seconds per second; {cpus_available()} CPUs available; "
-                          "a single-threaded party near 1.0 is bound by itself; usable CPUs near 100% busy "
-                          "(counting other work on them) means the run is bound by the machine):"] + busy
+                          "a party whose busiest thread is near 1.0 is bound by that thread; "
+                          "usable CPUs near 100% busy (counting other work on them) means the run is bound by the "
+                          "machine):"] + busy
         judged = [r for r in self.rows if r["met"] is not None]
         if judged:
             lines += ["", f"targets met: {sum(1 for r in judged if r['met'])} of {len(judged)}"]
@@ -193,8 +194,15 @@ class Report:
                 med = {name: statistics.median(v) for name, v in parties.items()}
                 top = max(med, key=med.get)
                 whole = median([s["machine_busy"] for s in self.b.results[case][k] if "machine_busy" in s])
+                threads = {}
+                for s in self.b.results[case][k]:
+                    for name, v in s.get("busiest_thread", {}).items():
+                        threads.setdefault(name, []).append(v)
+                thread_med = {name: statistics.median(v) for name, v in threads.items()}
                 out.append(f"  {case:<10} {PATH_LABELS[k]:<9} " + ", ".join(f"{n} {v:.2f}" for n, v in med.items())
                            + f"; sum {sum(med.values()):.2f}; busiest: {top}"
+                           + ("" if not thread_med else "; busiest thread: "
+                              + ", ".join(f"{n} {v:.2f}" for n, v in thread_med.items()))
                            + ("" if whole is None else f"; usable CPUs {100 * whole:.0f}% busy (all work)"))
         return out
 

@@ -43,6 +43,7 @@ from typing import Optional
 from bench_procs import (
     MiB, GiB, PATH_LABELS, ALL_PATHS, BenchError, log, Proc, run_json,
     cpu_seconds, cpu_split, tree_cpu_seconds, children_cpu_seconds, cpu_set_times, machine_busy, mem_kib,
+    ThreadWatch,
     http_get_small, fmt_bytes, machine_info,
 )
 from bench_paths import Path, PATH_CLASSES
@@ -52,6 +53,12 @@ from bench_report import Report
 # ---------------------------------------------------------------------------
 # The benchmark
 
+
+
+def thread_note(sample: dict) -> str:
+    """The busiest thread of each multi-threaded party, for the progress lines."""
+    t = sample.get("busiest_thread") or {}
+    return ("  busiest thread: " + ", ".join(f"{k} {v:.2f}" for k, v in t.items())) if t else ""
 
 class Bench:
     def __init__(self, args):
@@ -173,6 +180,8 @@ class Bench:
         before["service"] = cpu_seconds(self.server.pid)
         before["loadgen"] = children_cpu_seconds()
         before["machine"] = cpu_set_times()
+        threads = ThreadWatch({"service": [self.server.pid], "client": [pids["client"]] if pids["client"] else [],
+                               "far side": peer})
         t0 = time.monotonic()
         try:
             r = self.tool_run([mode, p.addr, "--bytes", str(per_conn), "--conns", str(conns)],
@@ -190,6 +199,7 @@ class Bench:
         if peer:
             busy["far side"] = (sum(tree_cpu_seconds(x) for x in peer) - before["peer"]) / wall
         sample["busy"] = busy
+        sample["busiest_thread"] = threads.shares(wall)
         sample["machine_busy"] = machine_busy(before["machine"])
         gib = r["bytes"] / GiB
         if pids["client"]:
@@ -204,6 +214,7 @@ class Bench:
             + (f"  client {sample['client_cpu_s_per_gib']:.2f} s/GiB" if "client_cpu_s_per_gib" in sample else "")
             + (f"  far side {sample['peer_cpu_s_per_gib']:.2f} s/GiB" if "peer_cpu_s_per_gib" in sample else "")
             + "  busy CPUs: " + ", ".join(f"{k} {v:.2f}" for k, v in busy.items())
+            + thread_note(sample)
             + f"  (all usable CPUs {100 * sample['machine_busy']:.0f}% busy)")
 
     def measure_rps(self, p: Path) -> None:
@@ -215,6 +226,7 @@ class Bench:
         s0 = cpu_seconds(self.server.pid)
         l0 = children_cpu_seconds()
         m0 = cpu_set_times()
+        threads = ThreadWatch({"service": [self.server.pid], "client": [pid] if pid else [], "far side": peer})
         t0 = time.monotonic()
         try:
             if self.loadgen == "wrk":
@@ -238,12 +250,14 @@ class Bench:
             sample["peer_cpu_us_per_req"] = peer_cpu / requests * 1e6
             busy["far side"] = peer_cpu / wall
         sample["busy"] = busy
+        sample["busiest_thread"] = threads.shares(wall)
         sample["machine_busy"] = machine_busy(m0)
         self.record("rps", p.key, sample)
         log(f"  rps        {PATH_LABELS[p.key]:<9} {r['rps']:9.0f} req/s  p50 {r['p50_ms']:.3f} ms  "
             f"p99 {r['p99_ms']:.3f} ms"
             + (f"  client {sample['client_cpu_us_per_req']:.1f} us/req" if pid else "")
             + "  busy CPUs: " + ", ".join(f"{k} {v:.2f}" for k, v in busy.items())
+            + thread_note(sample)
             + f"  (all usable CPUs {100 * sample['machine_busy']:.0f}% busy)")
 
     def run_wrk(self, addr: str) -> dict:
