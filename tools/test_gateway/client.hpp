@@ -56,8 +56,9 @@ struct PendingPing {
 //
 // Its socket starts on the gateway's thread, beside the frames it trades
 // with the client: a short exchange then costs no hand-over to another
-// thread. Once either direction carries bulk (vx::BulkMeter) the socket
-// moves to an I/O thread, where its reads and writes run beside the client
+// thread. Once either direction carries bulk (vx::BulkMeter), or a request
+// comes while the gateway's thread is busy (vx::BusyWatch), the socket moves
+// to an I/O thread, where its reads and writes run beside the client
 // connection's (see public_ports.cpp).
 struct Stream {
   Stream(const asio::any_io_executor& ex, tcp::socket s) : sock(std::move(s)), wq_ready(ex), moved_sig(ex) {}

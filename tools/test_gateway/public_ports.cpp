@@ -3,12 +3,14 @@
 #include "tools/test_gateway/client.hpp"
 
 #include "common/transfer.hpp"
+#include "platform/os.hpp"
 #include "platform/socket_move.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace vx::test_gateway {
 
@@ -16,6 +18,15 @@ namespace {
 
 // Visitor-bound chunks gathered into one write at most.
 constexpr std::size_t kGatherChunks = 16;
+
+// Whether the gateway's thread, where visitors start, has been busy of late:
+// a visitor that brings a request then moves its socket to an I/O thread as
+// if it carried bulk, so that the gateway does not hold small requests to
+// one core.
+bool busy_turn() {
+  thread_local vx::BusyWatch watch;
+  return watch.take_turn(std::chrono::steady_clock::now(), vx::os::thread_cpu_time);
+}
 
 }  // namespace
 
@@ -141,7 +152,7 @@ awaitable<void> Client::visitor_reader(std::shared_ptr<Stream> s) {
     if (s->dead || !open) break;
     if (!s->moved && s->handover.cut_short(ec)) continue;  // moving: nothing was read
     if (!ec) {
-      if (!s->moved && s->to_client.add(n)) s->handover.want();
+      if (!s->moved && (s->to_client.add(n) || (s->handover.enabled && busy_turn()))) s->handover.want();
       ov::Bytes payload;
       if (n < kCopyBelow) {
         payload = ov::Bytes::copy_from(std::span<const std::uint8_t>(block.get(), n));
