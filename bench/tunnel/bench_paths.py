@@ -38,6 +38,11 @@ class Path:
         """Process trees on the far side (gateway, sshd, relays): diagnostics only."""
         return []
 
+    # Whether the far side's threads (or processes) live as long as the path,
+    # rather than one per visitor connection: only then does its busiest
+    # thread tell what limits it.
+    far_side_threads_last = True
+
     def alive(self) -> bool:
         return all(p.alive() for p in self.procs)
 
@@ -61,6 +66,7 @@ class DirectPath(Path):
 
 class SocatPath(Path):
     key = "socat"
+    far_side_threads_last = False  # a relay process per connection
 
     def start(self) -> str:
         exe = self.bench.require("socat")

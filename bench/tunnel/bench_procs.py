@@ -175,8 +175,8 @@ def cpu_split(pid: int) -> tuple[float, float]:
     return int(f[11]) / CLK_TCK, int(f[12]) / CLK_TCK
 
 
-def tree_cpu_seconds(root: int) -> float:
-    """CPU of a process, its live descendants and its reaped children."""
+def tree_pids(root: int) -> list[int]:
+    """A process and its live descendants, the process first."""
     children: dict[int, list[int]] = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -186,20 +186,26 @@ def tree_cpu_seconds(root: int) -> float:
         except (OSError, ValueError, IndexError):
             continue
         children.setdefault(ppid, []).append(int(name))
-    total = 0.0
+    out = []
     stack = [root]
-    first = True
     while stack:
         pid = stack.pop()
+        out.append(pid)
+        stack.extend(children.get(pid, []))
+    return out
+
+
+def tree_cpu_seconds(root: int) -> float:
+    """CPU of a process, its live descendants and its reaped children."""
+    total = 0.0
+    for i, pid in enumerate(tree_pids(root)):
         try:
             f = _stat_fields(pid)
         except OSError:
             continue
         total += (int(f[11]) + int(f[12])) / CLK_TCK
-        if first:
+        if i == 0:
             total += (int(f[13]) + int(f[14])) / CLK_TCK  # cutime + cstime: children already reaped
-            first = False
-        stack.extend(children.get(pid, []))
     return total
 
 
@@ -223,18 +229,24 @@ def _thread_cpu(pids: list[int]) -> dict[tuple[int, int], float]:
 
 
 class ThreadWatch:
-    """The busiest thread of each party over a run: a party with a thread near
-    1.0 CPU is bound by that thread, however many others it has."""
+    """The busiest thread of each party over a run (the process trees of its
+    roots): a party with a thread near 1.0 CPU is bound by that thread,
+    however many others it has. Only for parties whose threads outlive the
+    run's connections: a thread that has ended is not counted."""
 
     def __init__(self, parties: dict[str, list[int]]):
-        self.parties = {name: pids for name, pids in parties.items() if pids}
-        self.before = {name: _thread_cpu(pids) for name, pids in self.parties.items()}
+        self.parties = {name: roots for name, roots in parties.items() if roots}
+        self.before = {name: self._read(roots) for name, roots in self.parties.items()}
+
+    @staticmethod
+    def _read(roots: list[int]) -> dict[tuple[int, int], float]:
+        return _thread_cpu([pid for root in roots for pid in tree_pids(root)])
 
     def shares(self, wall: float) -> dict[str, float]:
         out = {}
-        for name, pids in self.parties.items():
+        for name, roots in self.parties.items():
             before = self.before[name]
-            deltas = [v - before.get(k, 0.0) for k, v in _thread_cpu(pids).items()]
+            deltas = [v - before.get(k, 0.0) for k, v in self._read(roots).items()]
             if deltas:
                 out[name] = max(deltas) / wall
         return out

@@ -180,8 +180,8 @@ class Bench:
         before["service"] = cpu_seconds(self.server.pid)
         before["loadgen"] = children_cpu_seconds()
         before["machine"] = cpu_set_times()
-        threads = ThreadWatch({"service": [self.server.pid], "client": [pids["client"]] if pids["client"] else [],
-                               "far side": peer})
+        threads = ThreadWatch({"client": [pids["client"]] if pids["client"] else [],
+                               "far side": peer if p.far_side_threads_last else []})
         t0 = time.monotonic()
         try:
             r = self.tool_run([mode, p.addr, "--bytes", str(per_conn), "--conns", str(conns)],
@@ -226,7 +226,7 @@ class Bench:
         s0 = cpu_seconds(self.server.pid)
         l0 = children_cpu_seconds()
         m0 = cpu_set_times()
-        threads = ThreadWatch({"service": [self.server.pid], "client": [pid] if pid else [], "far side": peer})
+        threads = ThreadWatch({"client": [pid] if pid else [], "far side": peer if p.far_side_threads_last else []})
         t0 = time.monotonic()
         try:
             if self.loadgen == "wrk":
