@@ -227,16 +227,18 @@ asio::awaitable<void> echo_many(int visitors, std::size_t bytes_each) {
   }
 }
 
-// Keep-alive replies around the size of the room a drained relay waits
-// with (kRelayReadIdle), each one write of the service: every reply reaches
-// the visitor whole and in order, however it splits between that room and
-// the blocks read behind it, and the counts hold over all of them.
+// Keep-alive replies of many sizes on one stream, each one write of the
+// service, around the sizes of the relay's read blocks (kRelayReadMin, which
+// doubles while reads fill their room): every reply reaches the visitor
+// whole and in order, whether one read drained it or it took several, a
+// short one after a long one included, and the counts hold over all of them.
 asio::awaitable<void> keep_alive_replies() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor service = listen_loopback(ex);
   auto pair = co_await visitor_stream();
-  const std::vector<std::size_t> sizes = {1,     kRelayReadIdle - 1, kRelayReadIdle, kRelayReadIdle + 1,
-                                          3 * kRelayReadIdle + 7, 70000, 5, kRelayReadIdle};
+  const std::vector<std::size_t> sizes = {1,      kRelayReadMin - 1, kRelayReadMin,     kRelayReadMin + 1,
+                                          1000,   3 * kRelayReadMin + 7, kRelayReadMax + 1, 5,
+                                          kRelayReadMin};
   std::vector<std::string> replies;
   std::size_t total = 0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -289,7 +291,7 @@ asio::awaitable<void> keep_alive_replies() {
   EXPECT_EQ(relay.outcome->resp_bytes, lf == std::string::npos ? 0 : total - (lf + 1));
 }
 
-TEST_P(RelayTest, KeepAliveRepliesAroundTheWaitingRoomsSize) { run(keep_alive_replies()); }
+TEST_P(RelayTest, KeepAliveRepliesAroundTheReadBlocksSizes) { run(keep_alive_replies()); }
 
 TEST_P(RelayTest, LargeEchoBothDirectionsAtOnce) { run(echo_many(1, 16 * 1024 * 1024)); }
 TEST_P(RelayTest, ManyConcurrentRelays) { run(echo_many(40, 200000)); }

@@ -19,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -242,19 +241,14 @@ asio::awaitable<void> copy_request(orvelline::MuxStream& from, tcp::socket& to, 
 // nothing at all, and always ends with FIN on the visitor's stream.
 //
 // A read that did not fill its room found the socket drained: the next one
-// waits for input with a small room of the relay's own (no block is held
-// meanwhile) and its bytes are copied into the frame's; a read that fills
-// that room goes on at once with a block. A read that filled its room reads
-// again at once, larger. (A wait-only operation would re-arm the socket's
-// readiness watch with a system call on every wait; a read that waits does
-// not.)
+// waits for input first (holding no buffer meanwhile) and then reads without
+// another wait. A read that filled its room reads again at once, larger.
 struct ResponseState {
   Direction d;
   bool done = false;
   ReadBlock block;
   std::size_t want = kRelayReadMin;
   bool drained = true;
-  std::array<std::uint8_t, kRelayReadIdle> idle_room;
   bool status_seen = false;
   BulkMeter meter;
   orvelline::Bytes pending;  // the rest of a chunk whose write was cut short
@@ -287,17 +281,24 @@ asio::awaitable<void> copy_response(tcp::socket& from, orvelline::MuxStream& to,
     boost::system::error_code rec;
     std::size_t n = 0;
     std::span<std::uint8_t> space;
-    bool idle_read = false;
     if (!st.pending.empty()) {
       // The rest of a chunk cut short by the hand-over: written below.
-    } else {
-      idle_read = drained;
-      if (idle_read) {
-        block.release();
-        space = st.idle_room;
-      } else {
-        space = block.space(want);
+    } else if (drained && from.non_blocking()) {
+      block.release();
+      h.response_waiting = true;
+      auto [wec] = co_await service_wait(h, [&](auto token) { return from.async_wait(tcp::socket::wait_read, token); });
+      h.response_waiting = false;
+      if (reset) continue;
+      if (h.cut_short(wec)) co_return;
+      if (wec) {
+        d.error = io_error_text(wec);
+        break;
       }
+      space = block.space(want);
+      n = from.read_some(asio::buffer(space.data(), space.size()), rec);
+      if (rec == asio::error::would_block) continue;  // woken without input
+    } else {
+      space = block.space(want);
       h.response_waiting = true;
       auto [ec, count] = co_await service_wait(
           h, [&](auto token) { return from.async_read_some(asio::buffer(space.data(), space.size()), token); });
@@ -309,8 +310,8 @@ asio::awaitable<void> copy_response(tcp::socket& from, orvelline::MuxStream& to,
     }
     if (n > 0) {
       drained = n < space.size();
-      if (!drained && !idle_read && want < kRelayReadMax) want *= 2;
-      orvelline::Bytes chunk = idle_read ? orvelline::Bytes::copy_from(space.first(n)) : block.take(n);
+      if (!drained && want < kRelayReadMax) want *= 2;
+      orvelline::Bytes chunk = block.take(n);
       first.feed(reinterpret_cast<const char*>(chunk.data()), n);
       d.total += n;
       if (!status_seen) {

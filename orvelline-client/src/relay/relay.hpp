@@ -26,15 +26,11 @@ namespace vx {
 // Reads from the local service go straight into the blocks that become the
 // visitor stream's frames. A read's block starts at the smaller size and
 // doubles while reads keep filling it, so bulk transfers move in large frames.
-// A direction that waits for input holds no block: idle streams cost only
-// their bookkeeping and a small room (kRelayReadIdle). (Bytes from the
-// visitor are written to the service from the session's own read blocks,
-// without a copy.)
+// A direction that waits for input holds no buffer: idle streams cost only
+// their bookkeeping. (Bytes from the visitor are written to the service from
+// the session's own read blocks, without a copy.)
 inline constexpr std::size_t kRelayReadMin = 16 * 1024;
 inline constexpr std::size_t kRelayReadMax = 128 * 1024;
-// A direction that found the service drained waits with a small room of its
-// own: a short reply (a keep-alive connection's answer) fits it whole.
-inline constexpr std::size_t kRelayReadIdle = 1024;
 
 // What one relay saw; reported once both directions have ended.
 struct RelayOutcome {
