@@ -157,10 +157,11 @@ def run_json(argv: list[str], timeout: float, env=None) -> dict:
 # /proc readings
 
 
-def _stat_fields(pid: int) -> list[str]:
-    with open(f"/proc/{pid}/stat") as f:
+def _stat_fields(pid: int, tid: Optional[int] = None) -> list[str]:
+    """The stat fields of a process (or of one of its threads), from "state" on (field 3)."""
+    with open(f"/proc/{pid}/stat" if tid is None else f"/proc/{pid}/task/{tid}/stat") as f:
         s = f.read()
-    return s[s.rindex(")") + 2:].split()  # fields from "state" on (field 3)
+    return s[s.rindex(")") + 2:].split()
 
 
 def cpu_seconds(pid: int) -> float:
@@ -219,12 +220,10 @@ def _thread_cpu(pids: list[int]) -> dict[tuple[int, int], float]:
             continue
         for tid in tids:
             try:
-                with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                    st = f.read()
+                f = _stat_fields(pid, int(tid))
             except OSError:
                 continue
-            fields = st[st.rindex(")") + 2:].split()
-            out[(pid, int(tid))] = (int(fields[11]) + int(fields[12])) / CLK_TCK
+            out[(pid, int(tid))] = (int(f[11]) + int(f[12])) / CLK_TCK
     return out
 
 

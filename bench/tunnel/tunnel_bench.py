@@ -54,11 +54,11 @@ from bench_report import Report
 # The benchmark
 
 
-
 def thread_note(sample: dict) -> str:
-    """The busiest thread of each multi-threaded party, for the progress lines."""
+    """The busiest thread of each party watched, for the progress lines."""
     t = sample.get("busiest_thread") or {}
     return ("  busiest thread: " + ", ".join(f"{k} {v:.2f}" for k, v in t.items())) if t else ""
+
 
 class Bench:
     def __init__(self, args):

@@ -25,18 +25,20 @@ struct BusyCase {
     bool turn;
   };
   std::vector<Step> steps;
+  int clock_reads;  // the thread's clock is read once per window, not per call
 };
 
 TEST(BusyWatch, ATurnOncePerWindowInWhichTheThreadRanNineTenthsOfTheTime) {
   const std::vector<BusyCase> cases = {
-      {"the first window only starts the count", {{1ms, 1ms, false}, {10ms, 10ms, true}}},
+      {"the first window only starts the count", {{1ms, 1ms, false}, {10ms, 10ms, true}}, 2},
       {"busy: one turn per window, asked for once",
-       {{1ms, 1ms, false}, {10ms, 10ms, true}, {1ms, 1ms, false}, {1ms, 1ms, false}, {10ms, 10ms, true}}},
-      {"nine tenths exactly is busy", {{1ms, 1ms, false}, {10ms, 9ms, true}}},
-      {"below nine tenths is not", {{1ms, 1ms, false}, {10ms, 8900us, false}, {10ms, 5ms, false}}},
-      {"a busy window after a quiet one", {{1ms, 1ms, false}, {20ms, 2ms, false}, {10ms, 10ms, true}}},
-      {"within a window nothing is measured", {{1ms, 1ms, false}, {5ms, 5ms, false}, {4ms, 4ms, false}}},
-      {"no CPU time: never busy", {{1ms, std::nullopt, false}, {10ms, std::nullopt, false}}},
+       {{1ms, 1ms, false}, {10ms, 10ms, true}, {1ms, 1ms, false}, {1ms, 1ms, false}, {10ms, 10ms, true}},
+       3},
+      {"nine tenths exactly is busy", {{1ms, 1ms, false}, {10ms, 9ms, true}}, 2},
+      {"below nine tenths is not", {{1ms, 1ms, false}, {10ms, 8900us, false}, {10ms, 5ms, false}}, 3},
+      {"a busy window after a quiet one", {{1ms, 1ms, false}, {20ms, 2ms, false}, {10ms, 10ms, true}}, 3},
+      {"within a window nothing is measured", {{1ms, 1ms, false}, {5ms, 5ms, false}, {4ms, 4ms, false}}, 1},
+      {"no CPU time: never busy", {{1ms, std::nullopt, false}, {10ms, std::nullopt, false}}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,8 +57,7 @@ TEST(BusyWatch, ATurnOncePerWindowInWhichTheThreadRanNineTenthsOfTheTime) {
       });
       EXPECT_EQ(turn, s.turn) << "step " << i;
     }
-    // The thread's clock is read once per window at most, not per call.
-    EXPECT_LE(asked, static_cast<int>(c.steps.size()));
+    EXPECT_EQ(asked, c.clock_reads);
   }
 }
 
